@@ -1,0 +1,3 @@
+#include "front/startup.h"
+
+int main(int argc, char** argv) { msglift::RunProcess(argc, argv); }

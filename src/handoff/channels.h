@@ -1,0 +1,65 @@
+// Numbered file channels: the file layer both hand-offs move a message
+// through.
+//
+// Every file opens in one mode: bytes, read and write with a fall-back to
+// read only, no sharing, created when missing, never cut short by opening or
+// closing. Positions count from 1. No operation shows anything or stops the
+// run: a failure writes an error number into the caller's FailureSlot and the
+// operation returns at once with an empty or zero result.
+#ifndef MSGLIFT_HANDOFF_CHANNELS_H_
+#define MSGLIFT_HANDOFF_CHANNELS_H_
+
+#include <cstdint>
+
+#include "front/text.h"
+
+namespace msglift {
+
+using FileChannel = int16_t;
+
+class FailureSlot {
+ public:
+  void Record(int error) { error_ = error; }
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+
+ private:
+  int error_ = 0;
+};
+
+// Error numbers of the layer's own refusals, apart from the system's.
+enum ChannelError : int {
+  kBadName = -1,        // empty, wildcard or over 255 bytes
+  kBadChannel = -2,     // negative number
+  kChannelInUse = -3,   // already open
+  kNotOpen = -4,
+  kBadMode = -5,        // positioning a device that is not a disk file
+};
+
+void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot);
+
+// True once a read came back short. A closed channel counts as at its end,
+// so copy loops always finish.
+bool AtEnd(FileChannel channel, FailureSlot& slot);
+
+// One read of at most `count` bytes. A short read, or a failed one, sets the
+// at-end mark.
+Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot);
+
+void WriteText(FileChannel channel, const Text& text, FailureSlot& slot);
+
+// Length in bytes; 0 for devices other than disk files.
+int64_t ChannelLength(FileChannel channel, FailureSlot& slot);
+
+// Moves to `position` (1 is the first byte, length + 1 just past the last).
+void SeekChannel(FileChannel channel, int64_t position, FailureSlot& slot);
+
+// Ends the file at the current position.
+void CutChannel(FileChannel channel, FailureSlot& slot);
+
+// Closing a closed channel does nothing and records nothing.
+void CloseChannel(FileChannel channel, FailureSlot& slot);
+
+}  // namespace msglift
+
+#endif  // MSGLIFT_HANDOFF_CHANNELS_H_
