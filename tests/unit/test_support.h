@@ -1,0 +1,43 @@
+// Real files in a temporary folder, and the few things tests must know about
+// the platform they run on.
+#ifndef MSGLIFT_TESTS_UNIT_TEST_SUPPORT_H_
+#define MSGLIFT_TESTS_UNIT_TEST_SUPPORT_H_
+
+#include <filesystem>
+#include <string>
+
+namespace msglift::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The path of `name` inside the folder, in the platform's spelling.
+  std::string Path(const std::string& name) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+
+// Platform facts.
+extern const char kSeparator;
+extern const bool kNamesIgnoreCase;
+
+// Creates `name` in `dir` as a hidden file (a dot file on POSIX) holding
+// `bytes` and returns its path.
+std::string MakeHiddenFile(const TempDir& dir, const std::string& name,
+                           const std::string& bytes);
+// Marks a file read-only; false when the platform cannot hold this user to
+// it (Wine run as root writes read-only files all the same).
+bool MakeReadOnly(const std::string& path);
+
+}  // namespace msglift::test
+
+#endif  // MSGLIFT_TESTS_UNIT_TEST_SUPPORT_H_

@@ -1,0 +1,134 @@
+#include "front/text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/cp850.h"
+
+namespace msglift {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(CutCommandTail, CutsAfterTheProgramName) {
+  struct Case {
+    std::string line;
+    std::string tail;
+  } cases[] = {
+      {"\"C:\\a b\\msglift.exe\" a b c", "a b c"},
+      {"\"msglift\"a b", "a b"},
+      {"\"msglift\"   \ta", "\ta"},
+      {"prog a b", "a b"},
+      {"prog   a b ", "a b "},
+      {"prog", ""},
+      {"prog\ta b", "\ta b"},
+      {"prog \ta", "\ta"},
+      {" prog a", "prog a"},
+      {"\tprog a", "a"},
+      {"pr\x81og a", "a"},
+      {"\"prog\"   ", ""},
+      {"", ""},
+      {"\"never closed a b", ""},
+      {"prog a \"b c\"", "a \"b c\""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CutCommandTail(c.line.c_str()), c.tail) << c.line;
+}
+
+TEST(CommandTail, EveryCallGivesAnEqualCopy) {
+  FixCommandTail("m s /OE");
+  Text first = CommandTail();
+  first[0] = 'x';
+  EXPECT_EQ(CommandTail(), "m s /OE");
+}
+
+TEST(FieldAt, SplitsAtEveryWholeDelimiter) {
+  struct Case {
+    std::string text;
+    std::string delimiter;
+    std::vector<std::string> fields;  // fields 1 to 4
+  } cases[] = {
+      {"msg spool /OE", " ", {"msg", "spool", "/OE", ""}},
+      {"msg  spool /OE", " ", {"msg", "", "spool", "/OE"}},
+      {" msg spool /OE", " ", {"", "msg", "spool", "/OE"}},
+      {"msg spool /OE ", " ", {"msg", "spool", "/OE", ""}},
+      {"msg spool", " ", {"msg", "spool", "", ""}},
+      {"", " ", {"", "", "", ""}},
+      {"a,b \"c d\" e", " ", {"a,b", "\"c", "d\"", "e"}},
+      {"aXYbXYXYc", "XY", {"a", "b", "", "c"}},
+      {"aXbYc", "XY", {"aXbYc", "", "", ""}},
+      {"a\0b c"s, " ", {"a\0b"s, "c", "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (int n = 1; n <= 4; ++n)
+      EXPECT_EQ(FieldAt(c.text, c.delimiter, n), c.fields[n - 1])
+          << c.text << " field " << n;
+    EXPECT_EQ(FieldAt(c.text, c.delimiter, 0), "");
+  }
+}
+
+TEST(UpperCase, FoldsAsciiAndTheCodePage850Pairs) {
+  EXPECT_EQ(UpperCase("/oe"), "/OE");
+  EXPECT_EQ(UpperCase("azAZ09"), "AZAZ09");
+  EXPECT_EQ(UpperCase("\x81\x82\x84\x86\x87\x94\xA4"),
+            "\x9A\x90\x8E\x8F\x80\x99\xA5");
+  // No partner in the table, or already upper case: unchanged.
+  EXPECT_EQ(UpperCase("\x85\x91\xE1\x9A\x00\xFF"s), "\x85\x91\xE1\x9A\x00\xFF"s);
+}
+
+TEST(FindText, FindsTheLeftmostWholeOccurrence) {
+  struct Case {
+    std::string text, pattern;
+    int32_t start, position;
+  } cases[] = {
+      {"abc?", "?", 1, 4},  {"abc", "?", 1, 0},     {"", "?", 1, 0},
+      {"abcabc", "ca", 1, 3}, {"a?b?", "?", 3, 4},  {"abc", "?", 9, 0},
+      {"abc", "", 2, 2},    {"", "", 1, 0},         {"abC", "c", 1, 0},
+      {"a\0?"s, "?", 1, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindText(c.text, c.pattern, c.start), c.position)
+        << c.text << " / " << c.pattern << " from " << c.start;
+}
+
+TEST(ReplaceAll, ReplacesNonOverlappingOccurrencesOnce) {
+  struct Case {
+    std::string text, search, replacement, result;
+  } cases[] = {
+      {"//N/S/", "/", "", "NS"},
+      {"aaaa", "aa", "a", "aa"},
+      {"aXa", "a", "aa", "aaXaa"},
+      {"aab", "ab", "ba", "aba"},
+      {"a\nb\n\n", "\n", "\r\n", "a\r\nb\r\n\r\n"},
+      {"a\r\nb", "\n", "\r\n", "a\r\r\nb"},
+      {"/", "/", "", ""},
+      {"abc", "/", "", "abc"},
+      {"abc", "", "x", "abc"},
+      {"a", "abc", "x", "a"},
+      {"\0\n\x1A"s, "\n", "\r\n", "\0\r\n\x1A"s},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReplaceAll(c.text, c.search, c.replacement), c.result) << c.text;
+}
+
+TEST(ReplaceAll, WidensAChunkOfOnlyLineFeedsToTwiceItsLength) {
+  Text chunk(32000, '\n');
+  Text wide = ReplaceAll(chunk, "\n", "\r\n");
+  ASSERT_EQ(wide.size(), 64000u);
+  EXPECT_EQ(wide.substr(0, 4), "\r\n\r\n");
+}
+
+TEST(Cp850ToUtf8, ShowsStrayBytesAsCodePage850AndKeepsUtf8) {
+  EXPECT_EQ(Cp850ToUtf8("unterst\x81tzende"), "unterst\xC3\xBCtzende");
+  EXPECT_EQ(Cp850ToUtf8("\x9A\xE1\xB0\xFF"),
+            "\xC3\x9C\xC3\x9F\xE2\x96\x91\xC2\xA0");
+  // Valid UTF-8 passes; overlong forms and surrogates do not.
+  EXPECT_EQ(Cp850ToUtf8("/home/j\xC3\xBCrgen"), "/home/j\xC3\xBCrgen");
+  EXPECT_EQ(Cp850ToUtf8("\xE2\x82\xAC \xF0\x9F\x93\xA7"),
+            "\xE2\x82\xAC \xF0\x9F\x93\xA7");
+  EXPECT_EQ(Cp850ToUtf8("\xC0\xAF"), "\xE2\x94\x94\xC2\xBB");
+  EXPECT_EQ(Cp850ToUtf8("\xED\xA0\x80"), "\xC3\x9D\xC3\xA1\xC3\x87");
+  EXPECT_EQ(Cp850ToUtf8("a\tb\a\r\n"), "a\tb\a\r\n");
+}
+
+}  // namespace
+}  // namespace msglift
