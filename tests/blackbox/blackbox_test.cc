@@ -1,0 +1,433 @@
+// The tool as the host runs it: real binaries on real files in a folder of
+// their own. Every case runs against the binary named by MSGLIFT_BIN, the
+// native one or the Windows one under Wine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "target.h"
+
+namespace msglift::test {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+const std::string kBannerLines[] = {
+    "", std::string(51, ' ') + "compilation by Anselm Vrath", " ",
+    "Usage: MSGLIFT"};
+const std::string kBusy =
+    "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
+
+// Console lines as the tool writes them: each followed by CR LF.
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::string Banner() {
+  std::string out;
+  for (const std::string& line : kBannerLines) out += line + "\r\n";
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file's content, or its absence.
+using Files = std::map<std::string, std::optional<std::string>>;
+const std::optional<std::string> kAbsent;
+
+// Every case also creates QRX.EXE, unless it says otherwise, so that the
+// converter warning shows only where a case is about it.
+struct Case {
+  const char* name;
+  std::string tail;
+  Files before;
+  std::string out;
+  int beeps = 0;
+  Files after;
+  std::vector<std::string> opened;
+  bool waited = false;
+  bool converter = true;
+  std::string fail;  // makes a file system call fail; see the fault seam
+};
+
+// "{/}" in a case stands for the target's path separator.
+std::string Spell(std::string text, char separator) {
+  for (size_t at; (at = text.find("{/}")) != std::string::npos;)
+    text.replace(at, 3, 1, separator);
+  return text;
+}
+
+std::string Key(const std::string& name, char separator) {
+  std::string path = Spell(name, separator);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+void Check(const Case& c) {
+  const Target& target = TheTarget();
+  char sep = target.separator();
+  Sandbox box;
+  for (const auto& [name, bytes] : c.before)
+    if (bytes) WriteFile(box.Path(Key(name, sep)), *bytes);
+  if (c.converter) WriteFile(box.Path("QRX.EXE"), "");
+
+  RunOptions options;
+  options.fail = c.fail;
+  Result r = target.Run(box, Spell(c.tail, sep), options);
+
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_EQ(r.outcome.out, Spell(c.out, sep));
+  EXPECT_EQ(r.beeps, c.beeps);
+  EXPECT_EQ(r.waited, c.waited);
+  for (const auto& [name, bytes] : c.after) {
+    std::string path = box.Path(Key(name, sep));
+    if (!bytes) {
+      EXPECT_FALSE(fs::exists(path)) << name << " should be gone";
+    } else {
+      EXPECT_EQ(ReadFile(path), *bytes) << name;
+    }
+  }
+  std::vector<std::string> opened;
+  for (const std::string& path : c.opened) opened.push_back(Spell(path, sep));
+  EXPECT_EQ(r.opened, opened);
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Table : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Table, Runs) { Check(GetParam()); }
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+const std::string kNotFound = " nicht gefunden!";
+
+// ---------------------------------------------------------------- front end
+
+INSTANTIATE_TEST_SUITE_P(FrontEnd, Table, ::testing::Values(
+    Case{"EmptyTailShowsBannerThenMissingMessageFile", "", {},
+         Banner() + Lines({"", "$FILE wurde in ST nicht definiert!"}), 1},
+    Case{"QuestionMarkAloneLeavesTheSpoolFieldEmpty", "?", {},
+         Banner() + Lines({"", "Das zu schreibende RFC-Spoolfile wurde nicht definiert!"}), 1},
+    Case{"QuestionMarkInAFieldShowsBannerAndGoesOn", "m?g spool.msgtest /xy",
+         {{"msg", "M"}},
+         Banner() + Lines({"", "Undefinierter Browser: XY"}), 1},
+    Case{"ThreeFieldsShowOnlyTheEmptyLine", "msg spool.msgtest /xy",
+         {{"msg", "M"}}, Lines({"", "Undefinierter Browser: XY"}), 1},
+    Case{"TwoSpacesMakeAnEmptySpoolField", "msg  spool.msgtest /OE",
+         {{"msg", "M"}},
+         Lines({"", "Das zu schreibende RFC-Spoolfile wurde nicht definiert!"}), 1,
+         {{"spool.msgtest", kAbsent}}},
+    Case{"MissingKeyIsReportedBeforeAnyLookup", "nomsg spool.msgtest", {},
+         Lines({"", "Der zu unterst\x81tzende Newsreader wurde nicht definiert!"}),
+         1, {}, {}, false, false},
+    Case{"MissingConverterIsOnlyAWarning", "msg spool.msgtest /OE",
+         {{"msg", "a\n"}},
+         Lines({"", "QRX v3.2x nicht gefunden"}), 1,
+         {{"spool.msgtest", "a\r\n\n"}}, {"spool.msgtest"}, false, false},
+    Case{"MissingMessageEndsWithoutBeepBeforeTheKey", "nomsg spool.msgtest /bad",
+         {}, Lines({"", "Scrivetone RFC-Mail: nomsg" + kNotFound})},
+    Case{"MessageNameKeepsItsCaseInTheLine", "NoMsg.TXT spool.msgtest /OE",
+         {}, Lines({"", "Scrivetone RFC-Mail: NoMsg.TXT" + kNotFound}), 0,
+         {{"spool.msgtest", kAbsent}}},
+    Case{"HiddenMessageFileCountsAsMissing", ".msg spool.msgtest /OE",
+         {{".msg", "M"}}, Lines({"", "Scrivetone RFC-Mail: .msg" + kNotFound})},
+    Case{"FolderAsMessageFileCountsAsMissing", "dir spool.msgtest /OE",
+         {{"dir{/}inner", "x"}}, Lines({"", "Scrivetone RFC-Mail: dir" + kNotFound})},
+    Case{"QuotesDoNotGroupAndStayInTheFields", "\"my msg\" spool.msgtest /OE",
+         {{"my msg", "M"}},
+         Lines({"", "Scrivetone RFC-Mail: \"my" + kNotFound})},
+    Case{"KeyIsUpperCasedAndStrippedOfSlashesInTheLine", "msg s.msgtest /o/ex",
+         {{"msg", "M"}}, Lines({"", "Undefinierter Browser: OEX"}), 1},
+    Case{"KeyOfSlashesOnlyBecomesEmpty", "msg s.msgtest //",
+         {{"msg", "M"}}, Lines({"", "Undefinierter Browser: "}), 1},
+    Case{"FieldsAfterTheThirdAreIgnored", "msg mbox /NS more fields",
+         {{"msg", "M"}}, Lines({""}), 0, {{"mbox", "M\n"}}},
+    Case{"TrailingSpaceAfterTheKeyIsIgnored", "msg mbox ns ",
+         {{"msg", "M"}}, Lines({""}), 0, {{"mbox", "M\n"}}},
+    Case{"FolderNamedLikeTheConverterIsNotIt", "msg mbox /NS",
+         {{"msg", "M"}, {"QRX.EXE{/}inner", "x"}},
+         Lines({"", "QRX v3.2x nicht gefunden"}), 1, {{"mbox", "M\n"}}, {},
+         false, false}),
+    CaseName);
+
+// Every spelling of the two keys picks its hand-off.
+INSTANTIATE_TEST_SUITE_P(Keys, Table, ::testing::Values(
+    Case{"SlashOE", "msg s.msgtest /OE", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"LowerOE", "msg s.msgtest /oe", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"BareOE", "msg s.msgtest oe", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"SlashInsideOE", "msg s.msgtest O/E", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"TrailingSlashOE", "msg s.msgtest OE/", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"LowerNS", "msg mbox /ns", {{"msg", "M"}}, Lines({""}), 0,
+         {{"mbox", "M\n"}}}),
+    CaseName);
+
+// ---------------------------------------------------------------- OE hand-off
+
+const std::string k32000(32000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(OE, Table, ::testing::Values(
+    Case{"EveryLineFeedIsWidened", "msg spool.msgtest /OE",
+         {{"msg", "a\nb\n"}}, Lines({""}), 0,
+         {{"spool.msgtest", "a\r\nb\r\n\n"}}, {"spool.msgtest"}},
+    Case{"CrLfGainsASecondCrAndTheTrailerIsAdded", "msg spool.msgtest /OE",
+         {{"msg", "a\r\nb"}}, Lines({""}), 0,
+         {{"spool.msgtest", "a\r\r\nb\n"}}, {"spool.msgtest"}},
+    Case{"EmptyMessageGivesOneLineFeed", "msg spool.msgtest /OE",
+         {{"msg", ""}}, Lines({""}), 0, {{"spool.msgtest", "\n"}},
+         {"spool.msgtest"}},
+    Case{"OtherBytesPassUnchanged", "msg spool.msgtest /OE",
+         {{"msg", "\0\x1A\xFF\r"s}}, Lines({""}), 0,
+         {{"spool.msgtest", "\0\x1A\xFF\r\n"s}}, {"spool.msgtest"}},
+    Case{"LineFeedAtTheChunkBoundary", "msg spool.msgtest /OE",
+         {{"msg", std::string(31999, 'x') + "\nz"}}, Lines({""}), 0,
+         {{"spool.msgtest", std::string(31999, 'x') + "\r\nz\n"}},
+         {"spool.msgtest"}},
+    Case{"MessageOfExactlyOneChunk", "msg spool.msgtest /OE",
+         {{"msg", k32000}}, Lines({""}), 0, {{"spool.msgtest", k32000 + "\n"}},
+         {"spool.msgtest"}},
+    Case{"OldSpoolFileIsReplacedWhole", "msg spool.msgtest /OE",
+         {{"msg", "new"}, {"spool.msgtest", std::string(500, 'o')}}, Lines({""}),
+         0, {{"spool.msgtest", "new\n"}}, {"spool.msgtest"}},
+    Case{"HiddenSpoolFileKeepsNoOldBytes", "msg .spool.msgtest /OE",
+         {{"msg", "new"}, {".spool.msgtest", std::string(500, 'o')}},
+         Lines({""}), 0, {{".spool.msgtest", "new\n"}}, {".spool.msgtest"}},
+    Case{"SpoolInAFolder", "msg out{/}spool.msgtest /OE",
+         {{"msg", "M"}, {"out{/}keep", ""}}, Lines({""}), 0,
+         {{"out{/}spool.msgtest", "M\n"}}, {"out{/}spool.msgtest"}},
+    Case{"WildcardSpoolMatchingAFileIsBusy", "msg sp*.msgtest /OE",
+         {{"msg", "M"}, {"spool.msgtest", "old"}}, Lines({"", kBusy}), 1,
+         {{"spool.msgtest", "old"}}, {}, true},
+    Case{"SpoolInAMissingFolderIsReported", "msg none{/}spool.msgtest /OE",
+         {{"msg", "M"}},
+         Lines({"", "Das RFC-Spoolfile none{/}spool.msgtest konnte nicht geschrieben werden!"}),
+         1, {{"none", kAbsent}}, {}, true},
+    Case{"SpoolPathOf254BytesIsUsedWhole",
+         "msg " + std::string(246, 's') + ".msgtest /OE", {{"msg", "M"}},
+         Lines({""}), 0, {{std::string(246, 's') + ".msgtest", "M\n"}},
+         {std::string(246, 's') + ".msgtest"}},
+    Case{"SpoolPathOver254BytesIsRefused",
+         "msg " + std::string(247, 's') + ".msgtest /OE", {{"msg", "M"}},
+         Lines({"", "Pfad zu lang: " + std::string(247, 's') + ".msgtest"}), 1,
+         {{std::string(247, 's') + ".msgtest", kAbsent}}, {}, true},
+    Case{"MessagePathOver255BytesIsRefused",
+         "d{/}" + std::string(254, 'm') + " spool.msgtest /OE",
+         {{"d{/}" + std::string(254, 'm'), "M"}},
+         Lines({"", "Pfad zu lang: d{/}" + std::string(254, 'm')}), 1,
+         {{"spool.msgtest", kAbsent}}, {}, true}),
+    CaseName);
+
+// ---------------------------------------------------------------- NS hand-off
+
+INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
+    Case{"AppendsTheMessageAndOneLineFeed", "msg mbox /NS",
+         {{"msg", "M\n"}, {"mbox", "X\n"}, {"mbox.snm", "index"}}, Lines({""}),
+         0, {{"mbox", "X\nM\n\n"}, {"mbox.snm", kAbsent}}},
+    Case{"CreatesAMissingMailbox", "msg mbox /NS", {{"msg", "M\n"}},
+         Lines({""}), 0, {{"mbox", "M\n\n"}}},
+    Case{"EmptyMessageAddsOneLineFeed", "msg mbox /NS",
+         {{"msg", ""}, {"mbox", "X"}}, Lines({""}), 0, {{"mbox", "X\n"}}},
+    Case{"BytesAreAppendedUnchanged", "msg mbox /NS",
+         {{"msg", "a\r\nb\0\x1A"s}}, Lines({""}), 0, {{"mbox", "a\r\nb\0\x1A\n"s}}},
+    Case{"LongMessageInManyChunks", "msg mbox /NS",
+         {{"msg", std::string(100000, 'm')}, {"mbox", "X"}}, Lines({""}), 0,
+         {{"mbox", "X" + std::string(100000, 'm') + "\n"}}},
+    Case{"CompanionNameKeepsTheMailboxCase", "msg Box /NS",
+         {{"msg", "M"}, {"Box.snm", "i"}, {"box.snm", "i"}}, Lines({""}), 0,
+         {{"Box.snm", kAbsent}}},
+    Case{"MailboxPathOf250BytesDeletesItsCompanion",
+         "msg " + std::string(250, 'b') + " /NS",
+         {{"msg", "M"}, {std::string(250, 'b') + ".snm", "i"}}, Lines({""}), 0,
+         {{std::string(250, 'b'), "M\n"}, {std::string(250, 'b') + ".snm", kAbsent}}},
+    Case{"MailboxPathOver250BytesIsRefused",
+         "msg " + std::string(251, 'b') + " /NS", {{"msg", "M"}},
+         Lines({"", "Pfad zu lang: " + std::string(251, 'b')}), 1,
+         {{std::string(251, 'b'), kAbsent}}, {}, true},
+    Case{"FolderAsMailboxIsReportedAndTheCompanionGoes", "msg box /NS",
+         {{"msg", "M"}, {"box{/}inner", "x"}, {"box.snm", "i"}},
+         Lines({"", "Die Mailbox box konnte nicht beschrieben werden!"}), 1,
+         {{"box.snm", kAbsent}}, {}, true},
+    Case{"MailboxInAMissingFolderIsReported", "msg none{/}box /NS",
+         {{"msg", "M"}},
+         Lines({"", "Die Mailbox none{/}box konnte nicht beschrieben werden!"}), 1,
+         {{"none", kAbsent}}, {}, true}),
+    CaseName);
+
+// ---------------------------------------------------------------- faults
+
+const std::string kMailboxLine =
+    "Die Mailbox mbox konnte nicht beschrieben werden!";
+const std::string kSpoolLine =
+    "Das RFC-Spoolfile spool.msgtest konnte nicht geschrieben werden!";
+const std::string kUnreadable = "Scrivetone RFC-Mail: msg nicht lesbar!";
+const std::string k40000(40000, 'm');
+
+INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
+    Case{"NSFailedWriteRollsTheMailboxBack", "msg mbox /NS",
+         {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         Lines({"", kMailboxLine}), 1,
+         {{"mbox", "old\n"}, {"mbox.snm", kAbsent}}, {}, true, true, "write:2"},
+    Case{"NSFailedTrailerRollsTheMailboxBack", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
+         {{"mbox", "old\n"}}, {}, true, true, "write:2"},
+    Case{"NSFailedReadKeepsMailboxAndCompanion", "msg mbox /NS",
+         {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         Lines({"", kUnreadable}), 1, {{"mbox", "old\n"}, {"mbox.snm", "i"}}, {},
+         true, true, "read:2"},
+    Case{"NSUnopenableMessageTouchesNothing", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox.snm", "i"}}, Lines({"", kUnreadable}), 1,
+         {{"mbox", kAbsent}, {"mbox.snm", "i"}}, {}, true, true, "open:1"},
+    Case{"NSFailedLengthWritesNothing", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
+         {{"mbox", "old\n"}}, {}, true, true, "size:1"},
+    Case{"OEFailedWriteLeavesNoSpoolAndNoRequest", "msg spool.msgtest /OE",
+         {{"msg", k40000}}, Lines({"", kSpoolLine}), 1,
+         {{"spool.msgtest", kAbsent}}, {}, true, true, "write:2"},
+    Case{"OEFailedReadLeavesNoSpoolAndNoRequest", "msg spool.msgtest /OE",
+         {{"msg", k40000}}, Lines({"", kUnreadable}), 1,
+         {{"spool.msgtest", kAbsent}}, {}, true, true, "read:2"},
+    Case{"OEUnopenableMessageCreatesNoSpool", "msg spool.msgtest /OE",
+         {{"msg", "M"}}, Lines({"", kUnreadable}), 1,
+         {{"spool.msgtest", kAbsent}}, {}, true, true, "open:1"},
+    Case{"OEFailedCloseOfTheSpoolIsReported", "msg spool.msgtest /OE",
+         {{"msg", "M"}}, Lines({"", kSpoolLine}), 1,
+         {{"spool.msgtest", kAbsent}}, {}, true, true, "close:2"}),
+    CaseName);
+
+// ---------------------------------------------------------------- one-offs
+
+class BlackBox : public ::testing::Test {
+ protected:
+  const Target& target_ = TheTarget();
+  Sandbox box_;
+  void Write(const std::string& name, const std::string& bytes) {
+    WriteFile(box_.Path(name), bytes);
+  }
+  std::string Read(const std::string& name) { return ReadFile(box_.Path(name)); }
+};
+
+TEST_F(BlackBox, TwoRunsAppendTwice) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("mbox", "old");
+  target_.Run(box_, "msg mbox /NS");
+  target_.Run(box_, "msg mbox /NS");
+  EXPECT_EQ(Read("mbox"), "oldM\nM\n");
+}
+
+TEST_F(BlackBox, ConverterNameComparesAsTheFileSystemDoes) {
+  Write("qrx.exe", "");
+  Write("msg", "M");
+  Result r = target_.Run(box_, "msg s.msgtest /xy");
+  std::string warning = target_.names_ignore_case() ? "" : "QRX v3.2x nicht gefunden\r\n";
+  EXPECT_EQ(r.outcome.out, "\r\n" + warning + "Undefinierter Browser: XY\r\n");
+}
+
+TEST_F(BlackBox, HiddenConverterIsNotFound) {
+  Write(".QRX.EXE", "");
+  Write("msg", "M");
+  Result r = target_.Run(box_, "msg s.msgtest /xy");
+  EXPECT_EQ(r.outcome.out,
+            "\r\nQRX v3.2x nicht gefunden\r\nUndefinierter Browser: XY\r\n");
+  EXPECT_EQ(r.beeps, 2);
+}
+
+TEST_F(BlackBox, SpoolHeldByAReaderTakesTheBusyPath) {
+  Write("QRX.EXE", "");
+  Write("msg", "new");
+  Write("spool.msgtest", "old");
+  auto reader = target_.Hold(box_, box_.Path("spool.msgtest"));
+  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.waited);
+  EXPECT_TRUE(r.opened.empty());
+  reader.reset();
+  EXPECT_EQ(Read("spool.msgtest"), "old");
+}
+
+TEST_F(BlackBox, ReadOnlySpoolTakesTheBusyPath) {
+  Write("QRX.EXE", "");
+  Write("msg", "new");
+  Write("spool.msgtest", "old");
+  fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
+  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.opened.empty());
+  EXPECT_EQ(Read("spool.msgtest"), "old");
+}
+
+TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("mbox", "old");
+  Write("mbox.snm", "i");
+  auto reader = target_.Hold(box_, box_.Path("mbox"));
+  Result r = target_.Run(box_, "msg mbox /NS");
+  reader.reset();
+  EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_EQ(Read("mbox"), "old");
+  EXPECT_FALSE(fs::exists(box_.Path("mbox.snm")));
+}
+
+TEST_F(BlackBox, ReadOnlyMailboxStaysUnchangedAndIsReported) {
+  if (!target_.read_only_holds()) GTEST_SKIP() << "Wine run as root writes read-only files";
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("mbox", "old");
+  fs::permissions(box_.Path("mbox"), fs::perms::owner_read);
+  Result r = target_.Run(box_, "msg mbox /NS");
+  EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
+  EXPECT_EQ(Read("mbox"), "old");
+}
+
+TEST_F(BlackBox, BusyPathWaitsForAKey) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("spool.msgtest", "old");
+  fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
+  RunOptions interactive;
+  interactive.terminal = true;
+  auto run = target_.Start(box_, "msg spool.msgtest /OE", interactive);
+  ASSERT_TRUE(run->PumpUntil(
+      [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
+      30000));
+  // Still waiting a while later: nothing but a key ends the wait.
+  EXPECT_FALSE(run->PumpUntil([](const Outcome&) { return false; }, 500));
+  EXPECT_TRUE(run->Running());
+  run->Type("\x1b[A");  // cursor up: one key of several bytes
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
+}
+
+}  // namespace
+}  // namespace msglift::test

@@ -1,0 +1,18 @@
+// Arguments of the form MSGLIFT_NAME=value name the binaries under test;
+// they are handed on as environment, which the programs started from here
+// (the Wine runner among them) inherit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    size_t eq = arg.find('=');
+    if (arg.rfind("MSGLIFT_", 0) == 0 && eq != std::string::npos)
+      setenv(arg.substr(0, eq).c_str(), arg.c_str() + eq + 1, 1);
+  }
+  return RUN_ALL_TESTS();
+}

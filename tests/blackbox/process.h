@@ -1,0 +1,69 @@
+// Runs a program the way the host would: in a folder of its own, with its
+// own environment, and optionally on a pseudo-terminal that is its
+// controlling terminal (standard output stays a pipe, so the terminal shows
+// only what the program sends there: beeps, echoes).
+#ifndef MSGLIFT_TESTS_BLACKBOX_PROCESS_H_
+#define MSGLIFT_TESTS_BLACKBOX_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace msglift::test {
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE, added to this process's
+  std::string cwd;
+  std::string stdin_path = "/dev/null";
+  bool stdout_to_terminal = false;
+  bool terminal = false;   // a pty as controlling terminal
+  std::string typed;       // queued on the terminal before the start
+  long file_size_limit = -1;
+  int timeout_seconds = 60;
+};
+
+struct Outcome {
+  std::string out;       // standard output
+  std::string err;       // standard error
+  std::string terminal;  // what reached the terminal
+  int exit_code = -1;    // -1 when killed by a signal or the timeout
+  int signal = 0;
+  size_t typed_left = 0;  // queued bytes the program did not read
+};
+
+class Process {
+ public:
+  explicit Process(const Launch& launch);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Collects output until `done` holds for it (or the program ends, or the
+  // timeout passes); true when `done` held.
+  bool PumpUntil(const std::function<bool(const Outcome&)>& done,
+                 int timeout_ms);
+  bool Running();
+  void Type(const std::string& keys);
+  void Signal(int signal_number);
+  // Waits for the end and returns everything collected.
+  Outcome Finish();
+
+ private:
+  void Pump(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, master_fd_ = -1, slave_fd_ = -1;
+  int timeout_seconds_;
+  bool exited_ = false;
+  int status_ = 0;
+  Outcome outcome_;
+};
+
+Outcome RunToEnd(const Launch& launch);
+
+}  // namespace msglift::test
+
+#endif  // MSGLIFT_TESTS_BLACKBOX_PROCESS_H_

@@ -1,0 +1,233 @@
+#include "target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace msglift::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
+// tests put one there that records its arguments.
+const char kRecordingOpener[] =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$*\" >> \"$MSGLIFT_OPENED\"\n";
+
+class NativeTarget : public Target {
+ public:
+  explicit NativeTarget(std::string binary, std::string fault)
+      : binary_(std::move(binary)), fault_(std::move(fault)) {}
+
+  std::string name() const override { return "native"; }
+  bool windows() const override { return false; }
+  char separator() const override { return '/'; }
+  bool names_ignore_case() const override { return false; }
+  bool read_only_holds() const override { return true; }
+
+  std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
+                                 const RunOptions& o) const override {
+    InstallOpener(box);
+    Launch l;
+    l.argv = {o.fail.empty() ? binary_ : fault_};
+    // Arguments are joined by single spaces: one argument is the tail.
+    if (!tail.empty()) l.argv.push_back(tail);
+    l.cwd = box.work();
+    l.env = o.env;
+    l.env.push_back("PATH=" + box.root() + "/bin:/usr/bin:/bin");
+    l.env.push_back("MSGLIFT_OPENED=" + box.root() + "/opened");
+    if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
+    l.terminal = true;
+    l.stdout_to_terminal = o.stdout_to_terminal;
+    // A key typed in advance ends a key wait at once.
+    if (!o.terminal) l.typed = "k";
+    l.file_size_limit = o.file_size_limit;
+    return std::make_unique<Process>(l);
+  }
+
+  Result Read(const Sandbox& box, const Outcome& outcome) const override {
+    Result r;
+    r.outcome = outcome;
+    r.beeps = static_cast<int>(Count(outcome.terminal, "\a"));
+    r.waited = outcome.typed_left == 0;
+    // The opener runs detached and may still be on its way.
+    std::string record = box.root() + "/opened";
+    for (int i = 0; i < 25 && !fs::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::string line : Lines(ReadAll(record))) {
+      if (line.rfind(box.work() + "/", 0) == 0)
+        line = line.substr(box.work().size() + 1);
+      r.opened.push_back(line);
+    }
+    return r;
+  }
+
+  std::unique_ptr<Process> Hold(const Sandbox& box,
+                                const std::string& path) const override {
+    Launch l;
+    l.argv = {"/bin/sh", "-c", "exec 3<>\"$0\"; echo held; exec sleep 60",
+              path};
+    l.cwd = box.work();
+    auto holder = std::make_unique<Process>(l);
+    holder->PumpUntil([](const Outcome& o) { return !o.out.empty(); }, 10000);
+    return holder;
+  }
+
+ private:
+  void InstallOpener(const Sandbox& box) const {
+    std::string bin = box.root() + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << kRecordingOpener;
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  }
+
+  std::string binary_, fault_;
+};
+
+std::string WindowsPath(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// Under Wine the calls themselves show in a relay trace on standard error.
+class WineTarget : public Target {
+ public:
+  WineTarget(std::string binary, std::string fault)
+      : binary_(std::move(binary)), fault_(std::move(fault)),
+        wine_run_(Env("MSGLIFT_WINE_RUN")), launcher_(Env("MSGLIFT_LAUNCHER")),
+        holder_(Env("MSGLIFT_HOLDER")) {}
+
+  std::string name() const override { return "windows"; }
+  bool windows() const override { return true; }
+  char separator() const override { return '\\'; }
+  bool names_ignore_case() const override { return true; }
+  // Wine run as root writes read-only files all the same.
+  bool read_only_holds() const override { return geteuid() != 0; }
+
+  std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
+                                 const RunOptions& o) const override {
+    Launch l;
+    // The launcher hands the child this command line exactly as written.
+    l.argv = {wine_run_, launcher_};
+    std::string program = o.fail.empty() ? binary_ : fault_;
+    std::string line = "\"" + WindowsPath(program) + "\"";
+    if (!tail.empty()) line += " " + tail;
+    l.env = o.env;
+    l.env.push_back("MSGLIFT_CMDLINE=" + line);
+    l.env.push_back("WINEDEBUG=+relay");
+    if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
+    l.cwd = box.work();
+    l.terminal = o.terminal;
+    l.stdout_to_terminal = o.stdout_to_terminal;
+    l.file_size_limit = o.file_size_limit;
+    return std::make_unique<Process>(l);
+  }
+
+  Result Read(const Sandbox&, const Outcome& outcome) const override {
+    Result r;
+    r.outcome = outcome;
+    r.beeps = static_cast<int>(Count(outcome.err, "Call user32.MessageBeep(ffffffff)"));
+    r.waited = outcome.typed_left == 0 && Count(outcome.err, ".Sleep(00000001)") > 0;
+    static const std::regex shell(
+        R"re(Call shell32\.ShellExecuteA\(([0-9a-f]+),[0-9a-f]+ "([^"]*)",[0-9a-f]+ "([^"]*)",([0-9a-f]+),([0-9a-f]+),([0-9a-f]+)\))re");
+    for (const std::string& line : Lines(outcome.err)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, shell)) continue;
+      bool exact = std::stoul(m[1], nullptr, 16) == 0 && m[2] == "Open" &&
+                   std::stoul(m[4], nullptr, 16) == 0 &&
+                   std::stoul(m[5], nullptr, 16) == 0 &&
+                   std::stoul(m[6], nullptr, 16) == 1;
+      r.opened.push_back(exact ? std::string(m[3]) : "unexpected: " + line);
+    }
+    return r;
+  }
+
+  std::unique_ptr<Process> Hold(const Sandbox& box,
+                                const std::string& path) const override {
+    Launch l;
+    l.argv = {wine_run_, holder_, WindowsPath(path), "60"};
+    l.cwd = box.work();
+    auto holder = std::make_unique<Process>(l);
+    holder->PumpUntil(
+        [](const Outcome& o) { return o.out.find("held") != std::string::npos; },
+        30000);
+    return holder;
+  }
+
+ private:
+  std::string binary_, fault_, wine_run_, launcher_, holder_;
+};
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  std::string pattern = (fs::temp_directory_path() / "msglift-bb-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  root_ = pattern;
+  fs::create_directories(work());
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(root_, ignored))
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add,
+                    ignored);
+  fs::remove_all(root_, ignored);
+}
+
+Result Target::Run(const Sandbox& box, const std::string& tail,
+                   const RunOptions& options) const {
+  return Read(box, Start(box, tail, options)->Finish());
+}
+
+const Target& TheTarget() {
+  static std::unique_ptr<Target> target = [] () -> std::unique_ptr<Target> {
+    std::string binary = Env("MSGLIFT_BIN"), fault = Env("MSGLIFT_FAULT_BIN");
+    if (binary.size() > 4 && binary.substr(binary.size() - 4) == ".exe")
+      return std::make_unique<WineTarget>(binary, fault);
+    return std::make_unique<NativeTarget>(binary, fault);
+  }();
+  return *target;
+}
+
+}  // namespace msglift::test

@@ -1,0 +1,76 @@
+// The binary under test, native or Windows under Wine, and how each shows
+// what a run did: its lines, its beeps, its key wait, its shell requests.
+#ifndef MSGLIFT_TESTS_BLACKBOX_TARGET_H_
+#define MSGLIFT_TESTS_BLACKBOX_TARGET_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace msglift::test {
+
+// A case's folders: `work` is the current folder of the run.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string work() const { return root_ + "/work"; }
+  // A path below `work`, written with "/".
+  std::string Path(const std::string& name) const { return work() + "/" + name; }
+
+ private:
+  std::string root_;
+};
+
+struct RunOptions {
+  std::string fail;         // the fault seam's MSGLIFT_FAIL, if any
+  long file_size_limit = -1;
+  bool terminal = false;    // interactive: nothing typed in advance
+  bool stdout_to_terminal = false;
+  std::vector<std::string> env;
+};
+
+struct Result {
+  Outcome outcome;
+  int beeps = 0;
+  bool waited = false;               // a key was taken from the keyboard
+  std::vector<std::string> opened;   // shell requests, paths as passed
+};
+
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual std::string name() const = 0;
+  virtual bool windows() const = 0;
+  // Starts a run with `tail` as its command tail.
+  virtual std::unique_ptr<Process> Start(const Sandbox& box,
+                                         const std::string& tail,
+                                         const RunOptions& options) const = 0;
+  // What a finished run did.
+  virtual Result Read(const Sandbox& box, const Outcome& outcome) const = 0;
+  // Another process holding `path` open without sharing, until destroyed.
+  virtual std::unique_ptr<Process> Hold(const Sandbox& box,
+                                        const std::string& path) const = 0;
+
+  // The path separator of the tool's platform.
+  virtual char separator() const = 0;
+  virtual bool names_ignore_case() const = 0;
+  // Whether a read-only file refuses writes to this user.
+  virtual bool read_only_holds() const = 0;
+
+  Result Run(const Sandbox& box, const std::string& tail,
+             const RunOptions& options = {}) const;
+};
+
+// Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
+const Target& TheTarget();
+
+}  // namespace msglift::test
+
+#endif  // MSGLIFT_TESTS_BLACKBOX_TARGET_H_
