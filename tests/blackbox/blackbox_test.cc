@@ -3,6 +3,9 @@
 // native one or the Windows one under Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -427,6 +430,122 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   Outcome o = run->Finish();
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
+}
+
+// ---------------------------------------------------------------- POSIX
+//
+// How the Windows console's effects look on a POSIX terminal.
+
+class Posix : public BlackBox {
+ protected:
+  void SetUp() override {
+    if (target_.windows()) GTEST_SKIP() << "POSIX terminal behaviour";
+    Write("QRX.EXE", "");
+    Write("msg", "M");
+  }
+  // An OE run that waits at the busy line: its spool file is read-only.
+  void MakeBusy() {
+    Write("spool.msgtest", "old");
+    fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
+  }
+  std::unique_ptr<Process> StartWaiting(RunOptions options) {
+    MakeBusy();
+    options.terminal = true;
+    auto run = target_.Start(box_, "msg spool.msgtest /OE", options);
+    EXPECT_TRUE(run->PumpUntil(
+        [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
+        10000));
+    return run;
+  }
+};
+
+constexpr unsigned long kCookedModes = ECHO | ICANON | ISIG;
+
+TEST_F(Posix, TerminalSettingsComeBackAfterTheRun) {
+  MakeBusy();
+  RunOptions options;
+  options.stdin_from_terminal = true;
+  Result r = target_.Run(box_, "msg spool.msgtest /OE", options);
+  EXPECT_TRUE(r.waited);
+  EXPECT_EQ(r.outcome.terminal_lflag & kCookedModes, kCookedModes);
+}
+
+TEST_F(Posix, CtrlCIsAnOrdinaryKeyDuringTheWait) {
+  RunOptions options;
+  options.stdin_from_terminal = true;
+  auto run = StartWaiting(options);
+  run->Type("\x03");
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.signal, 0);
+}
+
+TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    RunOptions options;
+    options.stdin_from_terminal = true;
+    auto run = StartWaiting(options);
+    run->Signal(signal_number);
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.signal, signal_number);
+    EXPECT_EQ(o.terminal_lflag & kCookedModes, kCookedModes) << signal_number;
+  }
+}
+
+TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
+  struct Case {
+    const char* locale;
+    std::string shown;
+  } cases[] = {{"C.UTF-8", "unterst\xC3\xBCtzende"}, {"C", "unterst\x81tzende"}};
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.stdout_to_terminal = true;
+    options.env = {"LC_ALL="s + c.locale};
+    Result r = target_.Run(box_, "msg spool.msgtest", options);
+    EXPECT_NE(r.outcome.terminal.find(c.shown), std::string::npos) << c.locale;
+  }
+}
+
+TEST_F(Posix, ClosedOutputPipeDoesNotEndTheRun) {
+  RunOptions options;
+  options.stdout_closed = true;
+  Result r = target_.Run(box_, "msg mbox /NS", options);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_EQ(Read("mbox"), "M\n");
+}
+
+TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
+  Write("big", std::string(40000, 'm'));
+  Write("mbox", "old\n");
+  RunOptions options;
+  options.file_size_limit = 20000;
+  Result ns = target_.Run(box_, "big mbox /NS", options);
+  EXPECT_EQ(ns.outcome.exit_code, 0);
+  EXPECT_EQ(ns.outcome.out, Lines({"", kMailboxLine}));
+  EXPECT_EQ(Read("mbox"), "old\n");
+
+  Result oe = target_.Run(box_, "big spool.msgtest /OE", options);
+  EXPECT_EQ(oe.outcome.exit_code, 0);
+  EXPECT_EQ(oe.outcome.out, Lines({"", kSpoolLine}));
+  EXPECT_TRUE(oe.opened.empty());
+  EXPECT_FALSE(fs::exists(box_.Path("spool.msgtest")));
+}
+
+TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {
+  Result r = target_.Run(box_, "msg -x.msgtest /OE");
+  // Read() strips the work folder only from an absolute path.
+  EXPECT_EQ(r.opened, std::vector<std::string>{"-x.msgtest"});
+}
+
+TEST_F(Posix, KeyBytesAreUpperCasedInCodePage850) {
+  Result r = target_.Run(box_, "msg s /\x81x");
+  EXPECT_EQ(r.outcome.out, Lines({"", "Undefinierter Browser: \x9AX"}));
+}
+
+TEST_F(Posix, NewMailboxIsPrivate) {
+  target_.Run(box_, "msg mbox /NS");
+  EXPECT_EQ(fs::status(box_.Path("mbox")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

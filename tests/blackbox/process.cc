@@ -28,7 +28,7 @@ void MakePipe(int fds[2]) {
   setsid();
   if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
   int in = open(l.stdin_path.c_str(), O_RDONLY);
-  dup2(in, 0);
+  dup2(l.stdin_from_terminal && slave >= 0 ? slave : in, 0);
   dup2(l.stdout_to_terminal && slave >= 0 ? slave : out_w, 1);
   dup2(err_w, 2);
   if (l.file_size_limit >= 0) {
@@ -64,6 +64,10 @@ Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
   int out[2], err[2];
   MakePipe(out);
   MakePipe(err);
+  if (l.stdout_closed) {
+    close(out[0]);
+    out[0] = -1;
+  }
   if (l.terminal) {
     struct winsize size = {24, 80, 0, 0};
     if (openpty(&master_fd_, &slave_fd_, nullptr, nullptr, &size) != 0)
@@ -158,6 +162,7 @@ Outcome Process::Finish() {
     // A partial line counts as unread only outside canonical mode.
     struct termios settings;
     if (tcgetattr(slave_fd_, &settings) == 0) {
+      outcome_.terminal_lflag = settings.c_lflag;
       settings.c_lflag &= ~ICANON;
       tcsetattr(slave_fd_, TCSANOW, &settings);
     }

@@ -19,6 +19,8 @@ struct Launch {
   std::string cwd;
   std::string stdin_path = "/dev/null";
   bool stdout_to_terminal = false;
+  bool stdin_from_terminal = false;
+  bool stdout_closed = false;  // a pipe whose reader is gone
   bool terminal = false;   // a pty as controlling terminal
   std::string typed;       // queued on the terminal before the start
   long file_size_limit = -1;
@@ -32,6 +34,7 @@ struct Outcome {
   int exit_code = -1;    // -1 when killed by a signal or the timeout
   int signal = 0;
   size_t typed_left = 0;  // queued bytes the program did not read
+  unsigned long terminal_lflag = 0;  // the terminal's local modes at the end
 };
 
 class Process {

@@ -77,6 +77,8 @@ class NativeTarget : public Target {
     if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
     l.terminal = true;
     l.stdout_to_terminal = o.stdout_to_terminal;
+    l.stdin_from_terminal = o.stdin_from_terminal;
+    l.stdout_closed = o.stdout_closed;
     // A key typed in advance ends a key wait at once.
     if (!o.terminal) l.typed = "k";
     l.file_size_limit = o.file_size_limit;
@@ -159,6 +161,8 @@ class WineTarget : public Target {
     l.cwd = box.work();
     l.terminal = o.terminal;
     l.stdout_to_terminal = o.stdout_to_terminal;
+    l.stdin_from_terminal = o.stdin_from_terminal;
+    l.stdout_closed = o.stdout_closed;
     l.file_size_limit = o.file_size_limit;
     return std::make_unique<Process>(l);
   }

@@ -33,6 +33,8 @@ struct RunOptions {
   long file_size_limit = -1;
   bool terminal = false;    // interactive: nothing typed in advance
   bool stdout_to_terminal = false;
+  bool stdin_from_terminal = false;
+  bool stdout_closed = false;
   std::vector<std::string> env;
 };
 
