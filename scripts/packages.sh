@@ -1,0 +1,20 @@
+# Installs the Debian packages named as arguments that are not there yet.
+# Sourced by the scripts beside it.
+install_missing() {
+  missing=""
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+      grep -q 'install ok installed' || missing="$missing $package"
+  done
+  [ -z "$missing" ] && return 0
+  echo "Installing:$missing"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -q
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
+    --no-install-recommends $missing
+}
+
+BUILD_PACKAGES="cmake ninja-build g++ make"
+TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-posix wine wine64"
