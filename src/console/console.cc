@@ -77,7 +77,7 @@ Text FindFile(const Text& pattern, uint32_t attributes) {
     return Text();
   state.open = true;
   state.filter = attributes & kFilterBits;
-  if (state.filter & kAttrVolume) state.filter = kAttrVolume;
+  if ((state.filter & kAttrVolume) != 0) state.filter = kAttrVolume;
   return FirstPassing(state, entry);
 }
 

@@ -68,7 +68,8 @@ void CatchTerminatingSignals() {
 }
 
 bool TerminalSpeaksUtf8() {
-  if (!isatty(STDOUT_FILENO) || !std::setlocale(LC_CTYPE, "")) return false;
+  if (isatty(STDOUT_FILENO) == 0 || std::setlocale(LC_CTYPE, "") == nullptr)
+    return false;
   return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }
 
@@ -143,7 +144,7 @@ void SetupConsole() {
   // A closed pipe must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   CatchTerminatingSignals();
-  if (isatty(STDIN_FILENO)) MakeRaw(STDIN_FILENO, g_input);
+  if (isatty(STDIN_FILENO) != 0) MakeRaw(STDIN_FILENO, g_input);
   g_show_cp850 = TerminalSpeaksUtf8();
 }
 

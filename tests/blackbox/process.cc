@@ -128,12 +128,12 @@ bool Process::PumpUntil(const std::function<bool(const Outcome&)>& done,
   return done(outcome_);
 }
 
-void Process::Type(const std::string& keys) {
+void Process::Type(const std::string& keys) const {
   if (master_fd_ >= 0 && write(master_fd_, keys.data(), keys.size()) < 0)
     throw std::runtime_error("type");
 }
 
-void Process::Signal(int signal_number) { kill(pid_, signal_number); }
+void Process::Signal(int signal_number) const { kill(pid_, signal_number); }
 
 Outcome Process::Finish() {
   auto end = std::chrono::steady_clock::now() +

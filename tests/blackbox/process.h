@@ -49,8 +49,8 @@ class Process {
   bool PumpUntil(const std::function<bool(const Outcome&)>& done,
                  int timeout_ms);
   bool Running();
-  void Type(const std::string& keys);
-  void Signal(int signal_number);
+  void Type(const std::string& keys) const;
+  void Signal(int signal_number) const;
   // Waits for the end and returns everything collected.
   Outcome Finish();
 
