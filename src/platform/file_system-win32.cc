@@ -1,0 +1,191 @@
+// The file system on Windows: the ANSI file calls, each through the
+// system-call guard, except the deletion, which is made directly.
+#include <bit>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/guard-win32.h"
+#include "platform/windows_api.h"
+
+namespace msglift {
+
+namespace {
+
+using win32::Guarded;
+
+// Stands for a refusal that left no last error, so that no stale buffer,
+// count or entry is ever taken for an answer.
+constexpr DWORD kUnexplained = ERROR_GEN_FAILURE;
+
+int Failure(DWORD error) {
+  return static_cast<int>(error != 0 ? error : kUnexplained);
+}
+
+// The guard's verdict on a call that also answered TRUE or FALSE.
+int Verdict(BOOL ok, DWORD error) {
+  if (error != 0) return static_cast<int>(error);
+  return ok != FALSE ? 0 : static_cast<int>(kUnexplained);
+}
+
+// Handles travel through the interface as integers of pointer size.
+HANDLE AsHandle(intptr_t value) { return std::bit_cast<HANDLE>(value); }
+intptr_t AsValue(HANDLE handle) { return std::bit_cast<intptr_t>(handle); }
+
+// Without FILE_FLAG_BACKUP_SEMANTICS a folder never opens. An existing file
+// opens although ERROR_ALREADY_EXISTS is left as the last error.
+HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  *error = Guarded([&] {
+    handle = CreateFileA(name, access, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  return handle;
+}
+
+// Read and write, or read alone when that is refused for whatever reason.
+HANDLE CreateEitherWay(const char* name, DWORD* error) {
+  HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error);
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  return CreateUnshared(name, GENERIC_READ, error);
+}
+
+int CloseGuarded(HANDLE handle) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] { ok = CloseHandle(handle); });
+  return Verdict(ok, error);
+}
+
+// Low and high halves of a signed 64-bit offset, as SetFilePointer takes it.
+LONG LowPart(int64_t offset) {
+  return static_cast<LONG>(static_cast<uint32_t>(offset));
+}
+LONG HighPart(int64_t offset) { return static_cast<LONG>(offset >> 32); }
+
+// A negative offset is left for the system to refuse (ERROR_NEGATIVE_SEEK).
+int SeekGuarded(HANDLE handle, int64_t offset) {
+  LONG high = HighPart(offset);
+  return static_cast<int>(Guarded(
+      [&] { SetFilePointer(handle, LowPart(offset), &high, FILE_BEGIN); }));
+}
+
+// A drive ("C:") or a folder ("C:\dir\") stands for all of its entries.
+std::string SearchPattern(const char* pattern) {
+  std::string whole(pattern);
+  if (!whole.empty() && (whole.back() == ':' || whole.back() == '\\'))
+    whole += "*.*";
+  return whole;
+}
+
+void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
+  entry->name = data.cFileName;
+  entry->attributes = data.dwFileAttributes;
+}
+
+class Win32FileSystem : public FileSystem {
+ public:
+  int Open(const char* name, FileHandle* file, bool* disk) override {
+    DWORD error = 0;
+    HANDLE handle = CreateEitherWay(name, &error);
+    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    DWORD type = FILE_TYPE_UNKNOWN;
+    // The answer is used as it comes; a failure of this call is ignored.
+    Guarded([&] { type = GetFileType(handle); });
+    int seek = SeekGuarded(handle, 0);
+    if (seek != 0) {
+      CloseGuarded(handle);
+      return seek;
+    }
+    *file = AsValue(handle);
+    *disk = type == FILE_TYPE_DISK;
+    return 0;
+  }
+
+  int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
+    DWORD asked = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+    DWORD moved = 0;
+    BOOL ok = FALSE;
+    DWORD error = Guarded(
+        [&] { ok = ReadFile(AsHandle(file), buffer, asked, &moved, nullptr); });
+    int verdict = Verdict(ok, error);
+    if (verdict == 0) *got = moved;
+    return verdict;
+  }
+
+  int Write(FileHandle file, const char* data, size_t count) override {
+    // One WriteFile moves at most MAXDWORD bytes; the callers write far less.
+    if (count > MAXDWORD) return ERROR_INVALID_PARAMETER;
+    DWORD moved = 0;
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] {
+      ok = WriteFile(AsHandle(file), data, static_cast<DWORD>(count), &moved,
+                     nullptr);
+    });
+    int verdict = Verdict(ok, error);
+    if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
+    return verdict;
+  }
+
+  int Size(FileHandle file, uint64_t* size) override {
+    DWORD high = 0;
+    DWORD low = 0;
+    // A low part of INVALID_FILE_SIZE is a true size when no error is left.
+    DWORD error = Guarded([&] { low = GetFileSize(AsHandle(file), &high); });
+    if (error != 0) return static_cast<int>(error);
+    *size = (static_cast<uint64_t>(high) << 32) | low;
+    return 0;
+  }
+
+  int Seek(FileHandle file, int64_t offset) override {
+    return SeekGuarded(AsHandle(file), offset);
+  }
+
+  int Truncate(FileHandle file) override {
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] { ok = SetEndOfFile(AsHandle(file)); });
+    return Verdict(ok, error);
+  }
+
+  int Close(FileHandle file) override { return CloseGuarded(AsHandle(file)); }
+
+  int Remove(const char* name) override {
+    // Outside the guard: the error mode stays and the last error is not
+    // cleared first. Only TRUE itself means that the file is gone.
+    if (DeleteFileA(name) == TRUE) return 0;
+    return Failure(GetLastError());
+  }
+
+  int FindFirst(const char* pattern, SearchHandle* search,
+                DirEntry* entry) override {
+    std::string whole = SearchPattern(pattern);
+    WIN32_FIND_DATAA data;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error =
+        Guarded([&] { handle = FindFirstFileA(whole.c_str(), &data); });
+    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    *search = AsValue(handle);
+    TakeEntry(data, entry);
+    return 0;
+  }
+
+  int FindNext(SearchHandle search, DirEntry* entry) override {
+    WIN32_FIND_DATAA data;
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] { ok = FindNextFileA(AsHandle(search), &data); });
+    int verdict = Verdict(ok, error);
+    if (verdict == 0) TakeEntry(data, entry);
+    return verdict;
+  }
+
+  void FindClose(SearchHandle search) override {
+    Guarded([&] { ::FindClose(AsHandle(search)); });
+  }
+};
+
+}  // namespace
+
+FileSystem& HostFileSystem() {
+  static Win32FileSystem files;
+  return files;
+}
+
+}  // namespace msglift

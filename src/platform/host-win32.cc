@@ -1,0 +1,138 @@
+// Process, console and desktop services on Windows. The console modes and
+// the cursor are left as SetupConsole set them; nothing is undone at exit.
+#include "platform/guard-win32.h"
+#include "platform/host.h"
+#include "platform/windows_api.h"
+
+namespace msglift::host {
+
+namespace {
+
+// Filled once by SetupConsole, read-only afterwards.
+struct ConsoleState {
+  HANDLE error = INVALID_HANDLE_VALUE;
+  HANDLE input = INVALID_HANDLE_VALUE;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  HANDLE console_output = INVALID_HANDLE_VALUE;  // output, or else error
+  HANDLE keyboard = INVALID_HANDLE_VALUE;        // "CONIN$", never stdin
+};
+
+ConsoleState g_console;
+
+// Processed output (BEL, BS, TAB, CR, LF acted on) with wrap at the edge.
+constexpr DWORD kOutputMode =
+    ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+// Every key press queued as an event: no echo, no line editing, Ctrl+C a
+// key like any other, no mouse or window events.
+constexpr DWORD kInputMode = 0;
+
+bool HasCursor(HANDLE handle) {
+  CONSOLE_CURSOR_INFO info;
+  return GetConsoleCursorInfo(handle, &info) != FALSE && info.dwSize != 0;
+}
+
+// A console left with no usable cursor gets the smallest visible one.
+void RepairCursor() {
+  if (HasCursor(g_console.console_output) || HasCursor(g_console.output))
+    return;
+  CONSOLE_CURSOR_INFO smallest = {1, TRUE};
+  SetConsoleCursorInfo(g_console.console_output, &smallest);
+}
+
+void SetModes() {
+  DWORD mode = 0;
+  bool output_is_console = GetConsoleMode(g_console.output, &mode) != FALSE;
+  g_console.console_output =
+      output_is_console ? g_console.output : g_console.error;
+  SetConsoleMode(g_console.console_output, kOutputMode);
+  SetConsoleMode(g_console.input, kInputMode);
+}
+
+// The parent's own standard handles, when the start-up information carries
+// them, replace those taken first; the console output chosen stays.
+void TakeStartupHandles() {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  GetStartupInfoA(&startup);
+  if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0) return;
+  g_console.input = startup.hStdInput;
+  g_console.output = startup.hStdOutput;
+  g_console.error = startup.hStdError;
+}
+
+// Shift, Ctrl, Alt, Caps Lock, Num Lock, Scroll Lock, by scan code alone so
+// the right-hand Ctrl and Alt count as the same keys.
+bool IsLoneModifier(BYTE scan_code) {
+  for (BYTE modifier : {0x1D, 0x2A, 0x36, 0x38, 0x3A, 0x45, 0x46})
+    if (scan_code == modifier) return true;
+  return false;
+}
+
+bool EndsWait(const INPUT_RECORD& event) {
+  if (event.EventType != KEY_EVENT) return false;
+  const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+  if (key.bKeyDown == FALSE) return false;
+  if (key.uChar.AsciiChar != 0) return true;
+  return !IsLoneModifier(static_cast<BYTE>(key.wVirtualScanCode & 0xFF));
+}
+
+enum class Queue { kEmpty, kKeyTaken, kUnreadable };
+
+// Removes queued events up to the first key that ends the wait.
+Queue DrainUpToKey(HANDLE keyboard) {
+  for (;;) {
+    INPUT_RECORD event;
+    DWORD count = 0;
+    if (PeekConsoleInputA(keyboard, &event, 1, &count) == FALSE)
+      return Queue::kUnreadable;
+    if (count == 0) return Queue::kEmpty;
+    bool ends = EndsWait(event);
+    ReadConsoleInputA(keyboard, &event, 1, &count);
+    if (ends) return Queue::kKeyTaken;
+  }
+}
+
+}  // namespace
+
+void SetupConsole() {
+  g_console.error = GetStdHandle(STD_ERROR_HANDLE);
+  g_console.input = GetStdHandle(STD_INPUT_HANDLE);
+  g_console.output = GetStdHandle(STD_OUTPUT_HANDLE);
+  g_console.keyboard = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  SetModes();
+  RepairCursor();
+  TakeStartupHandles();
+}
+
+Text ProcessCommandTail(int, char**) {
+  return CutCommandTail(GetCommandLineA());
+}
+
+void WriteOut(std::string_view bytes) {
+  DWORD written = 0;
+  // Texts are shorter than 2^31 bytes, so one WriteFile takes them whole.
+  win32::Guarded([&] {
+    WriteFile(g_console.output, bytes.data(), static_cast<DWORD>(bytes.size()),
+              &written, nullptr);
+  });
+}
+
+void Beep() { MessageBeep(0xFFFFFFFF); }
+
+// Without a console keyboard ("CONIN$" did not open) the first look at the
+// queue fails; no key could ever come, so the wait ends there.
+void WaitKey() {
+  for (;;) {
+    Sleep(1);
+    if (DrainUpToKey(g_console.keyboard) != Queue::kEmpty) return;
+  }
+}
+
+void OpenWithDesktop(const char* path) {
+  ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace msglift::host
