@@ -18,7 +18,7 @@ constexpr uint32_t kHiddenKinds = kAttrHidden | kAttrSystem | kAttrDirectory;
 // The search left open by the last lookup, so an empty pattern can read on.
 struct LookupState {
   bool open = false;
-  SearchHandle search = 0;
+  SearchHandle search = nullptr;
   uint32_t filter = 0;
 };
 

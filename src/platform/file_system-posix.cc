@@ -248,16 +248,16 @@ class PosixFileSystem : public FileSystem {
       EndSearch(search);
       return error;
     }
-    *handle = reinterpret_cast<SearchHandle>(search);
+    *handle = search;
     return 0;
   }
 
   int FindNext(SearchHandle handle, DirEntry* entry) override {
-    return NextMatch(*reinterpret_cast<Search*>(handle), entry);
+    return NextMatch(*static_cast<Search*>(handle), entry);
   }
 
   void FindClose(SearchHandle handle) override {
-    EndSearch(reinterpret_cast<Search*>(handle));
+    EndSearch(static_cast<Search*>(handle));
   }
 
  private:

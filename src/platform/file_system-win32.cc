@@ -162,7 +162,7 @@ class Win32FileSystem : public FileSystem {
     DWORD error =
         Guarded([&] { handle = FindFirstFileA(whole.c_str(), &data); });
     if (handle == INVALID_HANDLE_VALUE) return Failure(error);
-    *search = AsValue(handle);
+    *search = handle;
     TakeEntry(data, entry);
     return 0;
   }
@@ -170,14 +170,14 @@ class Win32FileSystem : public FileSystem {
   int FindNext(SearchHandle search, DirEntry* entry) override {
     WIN32_FIND_DATAA data;
     BOOL ok = FALSE;
-    DWORD error = Guarded([&] { ok = FindNextFileA(AsHandle(search), &data); });
+    DWORD error = Guarded([&] { ok = FindNextFileA(search, &data); });
     int verdict = Verdict(ok, error);
     if (verdict == 0) TakeEntry(data, entry);
     return verdict;
   }
 
   void FindClose(SearchHandle search) override {
-    Guarded([&] { ::FindClose(AsHandle(search)); });
+    Guarded([&] { ::FindClose(search); });
   }
 };
 

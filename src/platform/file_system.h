@@ -14,7 +14,7 @@
 namespace msglift {
 
 using FileHandle = intptr_t;
-using SearchHandle = intptr_t;
+using SearchHandle = void*;  // the system's own search object
 
 // Directory entry attributes, with the values Windows gives them.
 inline constexpr uint32_t kAttrHidden = 0x2;

@@ -419,6 +419,8 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
   RunOptions interactive;
   interactive.terminal = true;
+  // A Windows console reads its keys only from a terminal on standard input.
+  interactive.stdin_from_terminal = true;
   auto run = target_.Start(box_, "msg spool.msgtest /OE", interactive);
   ASSERT_TRUE(run->PumpUntil(
       [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
@@ -430,6 +432,25 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   Outcome o = run->Finish();
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
+}
+
+TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
+  Write("msg", "M");
+  RunOptions options;
+  options.stdout_closed = true;
+  Result r = target_.Run(box_, "msg mbox /NS", options);
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  EXPECT_EQ(Read("mbox"), "M\n");
+}
+
+TEST_F(BlackBox, ConsoleModesAreSetAtStart) {
+  if (!target_.windows()) GTEST_SKIP() << "the Win32 console calls";
+  Result r = target_.Run(box_, "");
+  // Output mode 3 (processed, wrap at the edge), then input mode 0.
+  size_t output = r.outcome.err.find("SetConsoleMode(");
+  ASSERT_NE(output, std::string::npos);
+  EXPECT_NE(r.outcome.err.find(",00000003)", output), std::string::npos);
+  EXPECT_NE(r.outcome.err.find(",00000000)", output), std::string::npos);
 }
 
 // ---------------------------------------------------------------- POSIX
@@ -504,14 +525,6 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
     Result r = target_.Run(box_, "msg spool.msgtest", options);
     EXPECT_NE(r.outcome.terminal.find(c.shown), std::string::npos) << c.locale;
   }
-}
-
-TEST_F(Posix, ClosedOutputPipeDoesNotEndTheRun) {
-  RunOptions options;
-  options.stdout_closed = true;
-  Result r = target_.Run(box_, "msg mbox /NS", options);
-  EXPECT_EQ(r.outcome.exit_code, 0);
-  EXPECT_EQ(Read("mbox"), "M\n");
 }
 
 TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {

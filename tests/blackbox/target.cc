@@ -124,6 +124,16 @@ class NativeTarget : public Target {
   std::string binary_, fault_;
 };
 
+// A relay trace shows a string's backslashes doubled.
+std::string Unescape(const std::string& traced) {
+  std::string plain;
+  for (size_t i = 0; i < traced.size(); ++i) {
+    if (traced[i] == '\\' && i + 1 < traced.size()) ++i;
+    plain += traced[i];
+  }
+  return plain;
+}
+
 std::string WindowsPath(const std::string& unix_path) {
   std::string path = "Z:" + unix_path;
   for (char& c : path)
@@ -181,7 +191,7 @@ class WineTarget : public Target {
                    std::stoul(m[4], nullptr, 16) == 0 &&
                    std::stoul(m[5], nullptr, 16) == 0 &&
                    std::stoul(m[6], nullptr, 16) == 1;
-      r.opened.push_back(exact ? std::string(m[3]) : "unexpected: " + line);
+      r.opened.push_back(exact ? Unescape(m[3]) : "unexpected: " + line);
     }
     return r;
   }

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "platform/windows_api.h"
 #include "test_support.h"
 
@@ -17,10 +15,14 @@ std::string MakeHiddenFile(const TempDir& dir, const std::string& name,
 }
 
 bool MakeReadOnly(const std::string& path) {
-  // Set by the Wine runner: Wine run as root ignores the attribute.
-  const char* root = std::getenv("MSGLIFT_WINE_AS_ROOT");
-  if (root && root[0] == '1') return false;
-  return SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+  if (SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY) == 0)
+    return false;
+  // Wine run as root opens read-only files for writing all the same.
+  HANDLE probe = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return true;
+  CloseHandle(probe);
+  return false;
 }
 
 }  // namespace msglift::test
