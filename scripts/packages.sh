@@ -19,3 +19,4 @@ install_missing() {
 BUILD_PACKAGES="cmake ninja-build g++ make"
 TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-posix wine wine64"
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base unzip"
+GATE_PACKAGES="clang clang-tidy libclang-rt-14-dev"

@@ -38,10 +38,14 @@ void Restore(SavedTerminal& saved) {
   if (saved.fd >= 0) tcsetattr(saved.fd, TCSANOW, &saved.settings);
 }
 
+// A run in the background must neither change the terminal under the
+// foreground job nor stop on SIGTTOU or SIGTTIN trying to.
+bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
 // Key by key, no echo, and Ctrl+C, Ctrl+Z, Ctrl+S as ordinary keys.
 bool MakeRaw(int fd, SavedTerminal& saved) {
   struct termios raw;
-  if (tcgetattr(fd, &raw) != 0) return false;
+  if (!InForeground(fd) || tcgetattr(fd, &raw) != 0) return false;
   saved.settings = raw;
   raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
   raw.c_iflag &= ~(IXON | ICRNL);
