@@ -96,6 +96,7 @@ void Check(const Case& c) {
   RunOptions options;
   options.fail = c.fail;
   Result r = target.Run(box, Spell(c.tail, sep), options);
+  target.AwaitOpened(box, r, c.opened.size());
 
   EXPECT_EQ(r.outcome.exit_code, 0);
   EXPECT_EQ(r.outcome.out, Spell(c.out, sep));
@@ -546,6 +547,7 @@ TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
 
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {
   Result r = target_.Run(box_, "msg -x.msgtest /OE");
+  target_.AwaitOpened(box_, r, 1);
   // Read() strips the work folder only from an absolute path.
   EXPECT_EQ(r.opened, std::vector<std::string>{"-x.msgtest"});
 }

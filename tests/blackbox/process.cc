@@ -73,9 +73,7 @@ Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
     if (openpty(&master_fd_, &slave_fd_, nullptr, nullptr, &size) != 0)
       throw std::runtime_error("openpty");
     fcntl(master_fd_, F_SETFD, FD_CLOEXEC);
-    if (!l.typed.empty() &&
-        write(master_fd_, l.typed.data(), l.typed.size()) < 0)
-      throw std::runtime_error("type");
+    if (!l.typed.empty()) QueueKeys(l.typed);
   }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -88,6 +86,15 @@ Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
   // what it left unread can be counted.
   for (int fd : {out_fd_, err_fd_, master_fd_})
     if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+// The terminal takes typed bytes in asynchronously; their echo shows that
+// they are queued, so a program started now finds them waiting.
+void Process::QueueKeys(const std::string& keys) {
+  Type(keys);
+  struct pollfd echo = {master_fd_, POLLIN, 0};
+  if (poll(&echo, 1, 10000) <= 0) throw std::runtime_error("no echo");
+  Drain(master_fd_, outcome_.terminal);
 }
 
 Process::~Process() {

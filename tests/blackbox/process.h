@@ -56,6 +56,7 @@ class Process {
 
  private:
   void Pump(int timeout_ms);
+  void QueueKeys(const std::string& keys);
 
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1, master_fd_ = -1, slave_fd_ = -1;

@@ -90,16 +90,20 @@ class NativeTarget : public Target {
     r.outcome = outcome;
     r.beeps = static_cast<int>(Count(outcome.terminal, "\a"));
     r.waited = outcome.typed_left == 0;
-    // The opener runs detached and may still be on its way.
+    // The opener runs detached: give one that was started time to show.
     std::string record = box.root() + "/opened";
     for (int i = 0; i < 25 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (std::string line : Lines(ReadAll(record))) {
-      if (line.rfind(box.work() + "/", 0) == 0)
-        line = line.substr(box.work().size() + 1);
-      r.opened.push_back(line);
-    }
+    r.opened = Opened(box);
     return r;
+  }
+
+  void AwaitOpened(const Sandbox& box, Result& r,
+                   size_t expected) const override {
+    for (int i = 0; i < 500 && r.opened.size() < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.opened = Opened(box);
+    }
   }
 
   std::unique_ptr<Process> Hold(const Sandbox& box,
@@ -114,6 +118,17 @@ class NativeTarget : public Target {
   }
 
  private:
+  // The recorded paths, relative to the work folder where they lie in it.
+  static std::vector<std::string> Opened(const Sandbox& box) {
+    std::vector<std::string> opened;
+    for (std::string line : Lines(ReadAll(box.root() + "/opened"))) {
+      if (line.rfind(box.work() + "/", 0) == 0)
+        line = line.substr(box.work().size() + 1);
+      opened.push_back(line);
+    }
+    return opened;
+  }
+
   void InstallOpener(const Sandbox& box) const {
     std::string bin = box.root() + "/bin";
     fs::create_directories(bin);
@@ -195,6 +210,9 @@ class WineTarget : public Target {
     }
     return r;
   }
+
+  // The trace is written before the program ends.
+  void AwaitOpened(const Sandbox&, Result&, size_t) const override {}
 
   std::unique_ptr<Process> Hold(const Sandbox& box,
                                 const std::string& path) const override {

@@ -56,6 +56,9 @@ class Target {
                                          const RunOptions& options) const = 0;
   // What a finished run did.
   virtual Result Read(const Sandbox& box, const Outcome& outcome) const = 0;
+  // Waits, within reason, until `expected` shell requests have shown.
+  virtual void AwaitOpened(const Sandbox& box, Result& result,
+                           size_t expected) const = 0;
   // Another process holding `path` open without sharing, until destroyed.
   virtual std::unique_ptr<Process> Hold(const Sandbox& box,
                                         const std::string& path) const = 0;
