@@ -40,13 +40,6 @@ std::string Banner() {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 void WriteFile(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -107,7 +100,7 @@ void Check(const Case& c) {
     if (!bytes) {
       EXPECT_FALSE(fs::exists(path)) << name << " should be gone";
     } else {
-      EXPECT_EQ(ReadFile(path), *bytes) << name;
+      EXPECT_EQ(ReadAll(path), *bytes) << name;
     }
   }
   std::vector<std::string> opened;
@@ -333,7 +326,7 @@ class BlackBox : public ::testing::Test {
   void Write(const std::string& name, const std::string& bytes) {
     WriteFile(box_.Path(name), bytes);
   }
-  std::string Read(const std::string& name) { return ReadFile(box_.Path(name)); }
+  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
 };
 
 TEST_F(BlackBox, TwoRunsAppendTwice) {

@@ -24,13 +24,6 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos;
@@ -231,6 +224,13 @@ class WineTarget : public Target {
 };
 
 }  // namespace
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
 
 Sandbox::Sandbox() {
   std::string pattern = (fs::temp_directory_path() / "msglift-bb-XXXXXX").string();

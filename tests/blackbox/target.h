@@ -73,6 +73,9 @@ class Target {
              const RunOptions& options = {}) const;
 };
 
+// A file's bytes; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();
 
