@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -130,11 +131,11 @@ int NextMatch(Search& search, DirEntry* entry) {
 // Splits "dir/pattern"; a trailing "/" searches all entries of the folder.
 Search* NewSearch(const char* pattern) {
   auto* search = new Search;
-  std::string whole(pattern);
+  std::string_view whole(pattern);
   size_t slash = whole.rfind('/');
-  if (slash != std::string::npos) search->folder = whole.substr(0, slash + 1);
-  search->pattern = whole.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (search->pattern.empty()) search->pattern = "*";
+  size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  search->folder.assign(whole.substr(0, name));
+  search->pattern.assign(name == whole.size() ? "*" : whole.substr(name));
   return search;
 }
 

@@ -1,0 +1,64 @@
+/* Writes a mail-like message of exactly SIZE bytes to standard output:
+ * a header block, then body lines of 20 to 60 bytes (about 40 on average),
+ * every line ended by LF. The same size always gives the same bytes. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char *const kWords[] = {
+    "the", "message", "reader", "mailbox", "spool", "line", "of",   "a",
+    "and", "news",    "group",  "reply",   "to",    "from", "with", "quoted",
+};
+
+static const char kHeader[] =
+    "From: Anna Example <anna@example.org>\n"
+    "To: Bob Example <bob@example.org>\n"
+    "Subject: Re: the weekly report\n"
+    "Date: Mon, 3 Jun 2024 10:00:00 +0200\n"
+    "Message-ID: <20240603100000.1234@example.org>\n"
+    "\n";
+
+static unsigned g_state = 12345u;
+
+static unsigned NextRandom(void) {
+  g_state = g_state * 1103515245u + 12345u;
+  return (g_state >> 16) & 0x7fff;
+}
+
+/* One body line of `length` bytes (at least 1), LF included. */
+static void BodyLine(char *line, size_t length) {
+  size_t used = 0;
+  while (used + 1 < length) {
+    const char *word = kWords[NextRandom() % 16];
+    size_t n = strlen(word);
+    if (used + n + 1 >= length) n = length - 1 - used;
+    memcpy(line + used, word, n);
+    used += n;
+    if (used + 1 < length) line[used++] = ' ';
+  }
+  line[length - 1] = '\n';
+}
+
+static void WriteBody(unsigned long long left) {
+  char line[64];
+  while (left > 0) {
+    size_t length = 20 + NextRandom() % 41;
+    if (length > left) length = (size_t)left;
+    BodyLine(line, length);
+    fwrite(line, 1, length, stdout);
+    left -= length;
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: genmail SIZE-IN-BYTES\n");
+    return 2;
+  }
+  unsigned long long size = strtoull(argv[1], NULL, 10);
+  size_t header = sizeof kHeader - 1;
+  if (header > size) header = (size_t)size;
+  fwrite(kHeader, 1, header, stdout);
+  WriteBody(size - header);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
