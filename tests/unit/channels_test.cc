@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "failing_file_system.h"
+#include "platform/file_system.h"
 #include "test_support.h"
 
 namespace msglift {
@@ -219,6 +223,58 @@ TEST_F(ChannelsTest, ClosedChannelsFailQuietlyAndLetLoopsEnd) {
   CloseChannel(3, close);
   CloseChannel(3, close);
   EXPECT_FALSE(close.failed());
+}
+
+// Faults the system does not give on demand, through a file system that
+// fails one chosen call.
+class FailingChannelsTest : public ChannelsTest {
+ protected:
+  void Fail(const char* op, int nth) {
+    files_ = std::make_unique<test::FailingFileSystem>(op, nth);
+    SetFileSystem(files_.get());
+  }
+  void TearDown() override {
+    ChannelsTest::TearDown();
+    SetFileSystem(nullptr);
+  }
+  std::unique_ptr<test::FailingFileSystem> files_;
+};
+
+TEST_F(FailingChannelsTest, AFailedReadEndsTheCopyLoop) {
+  std::string path = dir_.Path("msg");
+  WriteBytes(path, std::string(40000, 'm'));
+  Fail("read", 2);
+  Open(path);
+  EXPECT_EQ(ReadChunk(1, 32000, slot_).size(), 32000u);
+  EXPECT_FALSE(AtEnd(1, slot_));
+  EXPECT_EQ(ReadChunk(1, 32000, slot_), "");
+  EXPECT_TRUE(slot_.failed());
+  EXPECT_TRUE(AtEnd(1, slot_));
+}
+
+TEST_F(FailingChannelsTest, AFailedCloseStillClosesTheChannel) {
+  std::string path = dir_.Path("msg");
+  WriteBytes(path, "m");
+  Fail("close", 1);
+  Open(path);
+  CloseChannel(1, slot_);
+  EXPECT_TRUE(slot_.failed());
+  FailureSlot again;
+  OpenChannel(path, 1, again);
+  EXPECT_FALSE(again.failed());
+}
+
+TEST_F(FailingChannelsTest, AFailedWriteKeepsTheEndMark) {
+  std::string path = dir_.Path("msg");
+  WriteBytes(path, "m");
+  Fail("write", 1);
+  Open(path);
+  ReadChunk(1, 32000, slot_);
+  WriteText(1, "x", slot_);
+  EXPECT_TRUE(slot_.failed());
+  EXPECT_TRUE(AtEnd(1, slot_));
+  CloseChannel(1, slot_);
+  EXPECT_EQ(ReadBytes(path), "m");
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ TEST_F(LookupTest, TrailingSeparatorLooksAtTheFolder) {
   EXPECT_EQ(FindFile(Folder("mixed"), 0), "plain");
 }
 
+TEST_F(LookupTest, DotEntriesNeverPassEvenWhenFoldersMay) {
+  MakeFolder("outer/inner");
+  // The folder's own entries "." and ".." come first in most listings.
+  EXPECT_EQ(FindFile(Folder("outer"), 0x10 | 0x2), "inner");
+}
+
 TEST_F(LookupTest, AnEmptyPatternReadsOnInThePreviousSearch) {
   MakeFile("one.txt");
   MakeFile("two.txt");

@@ -1,0 +1,70 @@
+// A file system that fails one chosen call and passes every other to the
+// host's: for the fault paths the operating system cannot produce on
+// demand. The failing call does not reach the system, except a close,
+// which releases its handle all the same.
+#ifndef MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
+#define MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
+
+#include <string>
+#include <utility>
+
+#include "platform/file_system.h"
+
+namespace msglift::test {
+
+class FailingFileSystem : public FileSystem {
+ public:
+  // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
+  // "write", "size", "seek", "truncate", "close", "remove", "findfirst",
+  // "findnext".
+  FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
+
+  int Open(const char* name, FileHandle* file, bool* disk) override {
+    return Fails("open") ? kError : Host().Open(name, file, disk);
+  }
+  int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
+    return Fails("read") ? kError : Host().Read(file, buffer, count, got);
+  }
+  int Write(FileHandle file, const char* data, size_t count) override {
+    return Fails("write") ? kError : Host().Write(file, data, count);
+  }
+  int Size(FileHandle file, uint64_t* size) override {
+    return Fails("size") ? kError : Host().Size(file, size);
+  }
+  int Seek(FileHandle file, int64_t offset) override {
+    return Fails("seek") ? kError : Host().Seek(file, offset);
+  }
+  int Truncate(FileHandle file) override {
+    return Fails("truncate") ? kError : Host().Truncate(file);
+  }
+  int Close(FileHandle file) override {
+    // The handle is released all the same, as a failing close does.
+    int error = Host().Close(file);
+    return Fails("close") ? kError : error;
+  }
+  int Remove(const char* name) override {
+    return Fails("remove") ? kError : Host().Remove(name);
+  }
+  int FindFirst(const char* pattern, SearchHandle* search,
+                DirEntry* entry) override {
+    return Fails("findfirst") ? kError : Host().FindFirst(pattern, search, entry);
+  }
+  int FindNext(SearchHandle search, DirEntry* entry) override {
+    return Fails("findnext") ? kError : Host().FindNext(search, entry);
+  }
+  void FindClose(SearchHandle search) override { Host().FindClose(search); }
+
+ private:
+  static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
+
+  static FileSystem& Host() { return HostFileSystem(); }
+  bool Fails(const char* op) { return op_ == op && ++seen_ == nth_; }
+
+  std::string op_;
+  int nth_;
+  int seen_ = 0;
+};
+
+}  // namespace msglift::test
+
+#endif  // MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
