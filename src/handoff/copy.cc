@@ -5,7 +5,9 @@
 namespace msglift {
 
 void CloseBoth(CopyFailures& failures) {
-  CloseChannel(kMessageChannel, failures.message);
+  // The message has been read by now: a failing close loses nothing.
+  FailureSlot ignored;
+  CloseChannel(kMessageChannel, ignored);
   CloseChannel(kTargetChannel, failures.target);
 }
 

@@ -148,10 +148,10 @@ class Win32FileSystem : public FileSystem {
   int Close(FileHandle file) override { return CloseGuarded(AsHandle(file)); }
 
   int Remove(const char* name) override {
-    // Outside the guard: the error mode stays and the last error is not
-    // cleared first. Only TRUE itself means that the file is gone.
-    if (DeleteFileA(name) == TRUE) return 0;
-    return Failure(GetLastError());
+    // Outside the guard: the error mode stays, and the last error is
+    // neither cleared first nor read afterwards. Only TRUE itself means
+    // that the file is gone.
+    return DeleteFileA(name) == TRUE ? 0 : static_cast<int>(kUnexplained);
   }
 
   int FindFirst(const char* pattern, SearchHandle* search,

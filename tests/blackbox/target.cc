@@ -195,10 +195,11 @@ class WineTarget : public Target {
     for (const std::string& line : Lines(outcome.err)) {
       std::smatch m;
       if (!std::regex_search(line, m, shell)) continue;
-      bool exact = std::stoul(m[1], nullptr, 16) == 0 && m[2] == "Open" &&
-                   std::stoul(m[4], nullptr, 16) == 0 &&
-                   std::stoul(m[5], nullptr, 16) == 0 &&
-                   std::stoul(m[6], nullptr, 16) == 1;
+      bool exact = std::stoull(m[1], nullptr, 16) == 0 && m[2] == "Open" &&
+                   std::stoull(m[4], nullptr, 16) == 0 &&
+                   std::stoull(m[5], nullptr, 16) == 0 &&
+                   // An int argument: the slot's upper half is not its own.
+                   (std::stoull(m[6], nullptr, 16) & 0xFFFFFFFF) == 1;
       r.opened.push_back(exact ? Unescape(m[3]) : "unexpected: " + line);
     }
     return r;
