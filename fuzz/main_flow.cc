@@ -44,8 +44,12 @@ int g_caller = -1;   // the folder the fuzzer was started in
 // folder refused, so no input can touch a file beyond the sandbox.
 class ConfinedFileSystem : public msglift::FileSystem {
  public:
-  int Open(const char* name, msglift::FileHandle* file, bool* disk) override {
-    return Outside(name) ? EACCES : Host().Open(name, file, disk);
+  int Open(const char* name, msglift::Links links,
+           msglift::OpenedFile* file) override {
+    return Outside(name) ? EACCES : Host().Open(name, links, file);
+  }
+  int Inspect(const char* name, msglift::FileFacts* facts) override {
+    return Outside(name) ? EACCES : Host().Inspect(name, facts);
   }
   int Read(msglift::FileHandle f, char* b, size_t n, size_t* got) override {
     return Host().Read(f, b, n, got);
@@ -59,7 +63,10 @@ class ConfinedFileSystem : public msglift::FileSystem {
   int Seek(msglift::FileHandle f, int64_t at) override {
     return Host().Seek(f, at);
   }
-  int Truncate(msglift::FileHandle f) override { return Host().Truncate(f); }
+  int Truncate(msglift::FileHandle f, uint64_t length) override {
+    return Host().Truncate(f, length);
+  }
+  int Flush(msglift::FileHandle f) override { return Host().Flush(f); }
   int Close(msglift::FileHandle f) override { return Host().Close(f); }
   int Remove(const char* name) override {
     return Outside(name) ? EACCES : Host().Remove(name);

@@ -14,8 +14,7 @@ namespace {
 constexpr size_t kMaxPath = 255;
 
 struct ChannelRecord {
-  FileHandle handle = 0;
-  bool disk = false;
+  OpenedFile file;
   bool at_end = false;
 };
 
@@ -52,18 +51,25 @@ bool IsBadName(const Text& path) {
 
 }  // namespace
 
-void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot) {
+void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
+                 Links links) {
   LockHold hold(FileServiceLock());
   if (IsBadName(path)) return slot.Record(kBadName);
   if (channel < 0) return slot.Record(kBadChannel);
   if (Find(channel)) return slot.Record(kChannelInUse);
   ChannelRecord record;
   // The system sees the path up to its first zero byte.
-  int error = Files().Open(path.c_str(), &record.handle, &record.disk);
+  int error = Files().Open(path.c_str(), links, &record.file);
   if (error != 0) return slot.Record(error);
   ChannelTable& table = Table();
   LockHold table_hold(table.lock);
   table.records[channel] = record;
+}
+
+bool ChannelFile(FileChannel channel, OpenedFile* file) {
+  std::optional<ChannelRecord> record = Find(channel);
+  if (record) *file = record->file;
+  return record.has_value();
 }
 
 bool AtEnd(FileChannel channel, FailureSlot& slot) {
@@ -83,7 +89,7 @@ Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
   }
   Text chunk(count > 0 ? static_cast<size_t>(count) : 0, '\0');
   size_t got = 0;
-  int error = Files().Read(record->handle, chunk.data(), chunk.size(), &got);
+  int error = Files().Read(record->file.handle, chunk.data(), chunk.size(), &got);
   if (error != 0) {
     // A read that keeps failing must still end the copy loops.
     SetAtEnd(channel, true);
@@ -98,7 +104,7 @@ Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
 void WriteText(FileChannel channel, const Text& text, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
-  int error = Files().Write(record->handle, text.data(), text.size());
+  int error = Files().Write(record->file.handle, text.data(), text.size());
   if (error != 0) return slot.Record(error);
   SetAtEnd(channel, false);
 }
@@ -109,9 +115,8 @@ int64_t ChannelLength(FileChannel channel, FailureSlot& slot) {
     slot.Record(kNotOpen);
     return 0;
   }
-  if (!record->disk) return 0;
   uint64_t size = 0;
-  int error = Files().Size(record->handle, &size);
+  int error = Files().Size(record->file.handle, &size);
   if (error != 0) {
     slot.Record(error);
     return 0;
@@ -122,17 +127,23 @@ int64_t ChannelLength(FileChannel channel, FailureSlot& slot) {
 void SeekChannel(FileChannel channel, int64_t position, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
-  if (!record->disk) return slot.Record(kBadMode);
-  int error = Files().Seek(record->handle, position - 1);
+  int error = Files().Seek(record->file.handle, position - 1);
   if (error != 0) return slot.Record(error);
   SetAtEnd(channel, false);
 }
 
-void CutChannel(FileChannel channel, FailureSlot& slot) {
+void CutChannel(FileChannel channel, int64_t length, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
-  if (!record->disk) return slot.Record(kBadMode);
-  int error = Files().Truncate(record->handle);
+  if (length < 0) return slot.Record(kBadLength);
+  int error = Files().Truncate(record->file.handle, static_cast<uint64_t>(length));
+  if (error != 0) slot.Record(error);
+}
+
+void FlushChannel(FileChannel channel, FailureSlot& slot) {
+  std::optional<ChannelRecord> record = Find(channel);
+  if (!record) return slot.Record(kNotOpen);
+  int error = Files().Flush(record->file.handle);
   if (error != 0) slot.Record(error);
 }
 
@@ -146,7 +157,7 @@ void CloseChannel(FileChannel channel, FailureSlot& slot) {
     record = it->second;
     table.records.erase(it);
   }
-  int error = Files().Close(record.handle);
+  int error = Files().Close(record.file.handle);
   if (error != 0) slot.Record(error);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "front/text.h"
+#include "platform/file_system.h"
 
 namespace msglift {
 
@@ -33,10 +34,17 @@ enum ChannelError : int {
   kBadChannel = -2,     // negative number
   kChannelInUse = -3,   // already open
   kNotOpen = -4,
-  kBadMode = -5,        // positioning a device that is not a disk file
+  kBadLength = -5,      // a cut before the first byte
 };
 
-void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot);
+// Only regular disk files open. `links` says whether a symbolic link at the
+// end of the path may be followed.
+void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
+                 Links links = Links::kFollow);
+
+// What the open of an open channel found: its handle, which file it is, and
+// whether the open created it. False for a closed channel.
+bool ChannelFile(FileChannel channel, OpenedFile* file);
 
 // True once a read came back short. A closed channel counts as at its end,
 // so copy loops always finish.
@@ -48,14 +56,17 @@ Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot);
 
 void WriteText(FileChannel channel, const Text& text, FailureSlot& slot);
 
-// Length in bytes; 0 for devices other than disk files.
+// Length in bytes.
 int64_t ChannelLength(FileChannel channel, FailureSlot& slot);
 
 // Moves to `position` (1 is the first byte, length + 1 just past the last).
 void SeekChannel(FileChannel channel, int64_t position, FailureSlot& slot);
 
-// Ends the file at the current position.
-void CutChannel(FileChannel channel, FailureSlot& slot);
+// Ends the file after its first `length` bytes, wherever the position is.
+void CutChannel(FileChannel channel, int64_t length, FailureSlot& slot);
+
+// Returns once the channel's bytes are on the disk.
+void FlushChannel(FileChannel channel, FailureSlot& slot);
 
 // Closing a closed channel does nothing and records nothing.
 void CloseChannel(FileChannel channel, FailureSlot& slot);

@@ -1,6 +1,7 @@
 #include "handoff/copy.h"
 
 #include "console/console.h"
+#include "platform/file_system.h"
 
 namespace msglift {
 
@@ -8,7 +9,10 @@ void CloseBoth(CopyFailures& failures) {
   // The message has been read by now: a failing close loses nothing.
   FailureSlot ignored;
   CloseChannel(kMessageChannel, ignored);
-  CloseChannel(kTargetChannel, failures.target);
+  Uninterrupted([&] {
+    CloseChannel(kTargetChannel, failures.target);
+    UndoFileClosed();
+  });
 }
 
 void Alert(const Text& line) {
@@ -21,6 +25,24 @@ bool RefuseLongPath(const Text& path, size_t limit) {
   if (path.size() <= limit) return false;
   Alert("Pfad zu lang: " + path);
   return true;
+}
+
+bool RefuseSameFile(const Text& messageFile, const Text& spoolFile) {
+  FileFacts message, target;
+  if (Files().Inspect(messageFile.c_str(), &message) != 0 ||
+      Files().Inspect(spoolFile.c_str(), &target) != 0)
+    return false;
+  if (!message.exists || !target.exists || message.id != target.id)
+    return false;
+  Alert("Scrivetone RFC-Mail: " + messageFile + " ist dieselbe Datei wie " +
+        spoolFile + "!");
+  return true;
+}
+
+bool IsNoDiskFile(const Text& path) {
+  FileFacts facts;
+  return Files().Inspect(path.c_str(), &facts) == 0 && facts.exists &&
+         !facts.disk;
 }
 
 Text UnreadableLine(const Text& messageFile) {

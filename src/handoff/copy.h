@@ -1,10 +1,12 @@
-// What the two hand-offs share: the copy from channel 1 to channel 2 and the
-// way they tell the user that something went wrong.
+// What the two hand-offs share: the copy from channel 1 to channel 2, the
+// checks made before either file is touched, and the way they tell the
+// user that something went wrong.
 #ifndef MSGLIFT_HANDOFF_COPY_H_
 #define MSGLIFT_HANDOFF_COPY_H_
 
 #include "front/text.h"
 #include "handoff/channels.h"
+#include "handoff/early_end.h"
 
 namespace msglift {
 
@@ -19,22 +21,29 @@ inline constexpr size_t kMaxChannelPath = 255;
 struct CopyFailures {
   FailureSlot message;
   FailureSlot target;
+  int64_t written = 0;  // bytes that reached the target
   bool any() const { return message.failed() || target.failed(); }
 };
 
 // Copies the message channel to the target channel in chunks, each passed
 // through `transform`, then writes one LF. Stops at the first failure.
+// Each write is whole before an early end may undo it.
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, Transform transform) {
+  auto write = [&](const Text& bytes) {
+    Uninterrupted([&] { WriteText(kTargetChannel, bytes, failures.target); });
+    if (!failures.target.failed()) failures.written += bytes.size();
+  };
   while (!AtEnd(kMessageChannel, failures.message)) {
     Text chunk = ReadChunk(kMessageChannel, kChunkSize, failures.message);
     if (failures.message.failed()) return;
-    WriteText(kTargetChannel, transform(chunk), failures.target);
+    write(transform(chunk));
     if (failures.target.failed()) return;
   }
-  WriteText(kTargetChannel, "\n", failures.target);
+  write("\n");
 }
 
+// Closes both channels; the target's handle is out of the undo plan after.
 void CloseBoth(CopyFailures& failures);
 
 // A line the user must see before the host redraws: the line, a beep, and a
@@ -43,6 +52,14 @@ void Alert(const Text& line);
 
 // Refuses a path the hand-off could not hold whole; true when refused.
 bool RefuseLongPath(const Text& path, size_t limit);
+
+// Refuses a target that is the message file itself, under whatever name;
+// true when refused. Nothing has been touched then.
+bool RefuseSameFile(const Text& messageFile, const Text& spoolFile);
+
+// Whether `path` names an existing file that is not a regular disk file
+// (a device, FIFO, socket or folder), which no hand-off writes or deletes.
+bool IsNoDiskFile(const Text& path);
 
 Text UnreadableLine(const Text& messageFile);
 

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
+#include "handoff/early_end.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 
@@ -19,12 +20,32 @@ bool SpoolFileBusy(const Text& spoolFile) {
 
 Text WidenLineEnds(const Text& chunk) { return ReplaceAll(chunk, "\n", "\r\n"); }
 
+Text SpoolLine(const Text& spoolFile) {
+  return "Das RFC-Spoolfile " + spoolFile + " konnte nicht geschrieben werden!";
+}
+
+// Writes the widened message into the open spool channel. A spool file
+// this run created goes again on an early end; one it found (a hidden one
+// the lookup did not see) keeps no old bytes beyond the new content.
+void WriteSpool(CopyFailures& failures, const Text& spoolFile) {
+  OpenedFile spool;
+  ChannelFile(kTargetChannel, &spool);
+  if (spool.created) UndoByRemoval(kTargetChannel, spoolFile);
+  CopyMessage(failures, WidenLineEnds);
+  if (failures.any() || spool.created) return;
+  Uninterrupted(
+      [&] { CutChannel(kTargetChannel, failures.written, failures.target); });
+}
+
 }  // namespace
 
 void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
-      RefuseLongPath(spoolFile, kMaxSpoolPath))
+      RefuseLongPath(spoolFile, kMaxSpoolPath) ||
+      RefuseSameFile(messageFile, spoolFile))
     return;
+  // A device or FIFO under the spool name is neither deleted nor written.
+  if (IsNoDiskFile(spoolFile)) return Alert(SpoolLine(spoolFile));
   if (SpoolFileBusy(spoolFile)) {
     Alert("Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!");
     return;
@@ -33,21 +54,19 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  OpenChannel(spoolFile, kTargetChannel, failures.target);
-  if (!failures.target.failed()) {
-    CopyMessage(failures, WidenLineEnds);
-    // A spool file the lookup did not see (a hidden one) keeps no old bytes.
-    if (!failures.any()) CutChannel(kTargetChannel, failures.target);
-  }
+  // A link the busy test left in place (a dangling one) is never followed.
+  OpenChannel(spoolFile, kTargetChannel, failures.target, Links::kRefuse);
+  if (!failures.target.failed()) WriteSpool(failures, spoolFile);
   CloseBoth(failures);
 
   if (failures.any()) {
-    // A cut-off spool file must never be shown as the message.
-    Files().Remove(spoolFile.c_str());
+    // A cut-off spool file must never be shown as the message; only one
+    // this run created is removed.
+    UndoNow();
     if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-    return Alert("Das RFC-Spoolfile " + spoolFile +
-                 " konnte nicht geschrieben werden!");
+    return Alert(SpoolLine(spoolFile));
   }
+  NothingToUndo();
   host::OpenWithDesktop(spoolFile.c_str());
 }
 

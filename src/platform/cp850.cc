@@ -26,6 +26,23 @@ constexpr uint16_t kUpperHalf[128] = {
     0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
 };
 
+// The console's own glyphs for the control bytes it does not act on; the
+// five it acts on (BEL, BS, TAB, LF, CR) keep their bytes.
+constexpr uint16_t kControlGlyphs[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x0007,  // 0x00
+    0x0008, 0x0009, 0x000A, 0x2642, 0x2640, 0x000D, 0x266B, 0x263C,  // 0x08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 0x10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 0x18
+};
+constexpr uint16_t kDeleteGlyph = 0x2302;
+
+// A byte a terminal would take as a command (an escape sequence starts
+// with 0x1B), where the Windows console only shows a glyph.
+bool ActsOnTerminal(unsigned char c) {
+  if (c == 0x7F) return true;
+  return c < 0x20 && kControlGlyphs[c] > 0x7F;
+}
+
 // Length of the valid UTF-8 sequence at `s`, or 0 if there is none.
 size_t Utf8Length(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -66,7 +83,10 @@ std::string Cp850ToUtf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
+    if (ActsOnTerminal(c)) {
+      AppendUtf8(out, c == 0x7F ? kDeleteGlyph : kControlGlyphs[c]);
+      ++i;
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
     } else if (size_t n = Utf8Length(bytes.substr(i))) {
@@ -77,6 +97,13 @@ std::string Cp850ToUtf8(std::string_view bytes) {
       ++i;
     }
   }
+  return out;
+}
+
+std::string MaskControls(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out)
+    if (ActsOnTerminal(static_cast<unsigned char>(c))) c = '?';
   return out;
 }
 

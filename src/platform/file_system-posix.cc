@@ -2,13 +2,15 @@
 // another process holds without sharing; here a write lease probe (Linux)
 // and fcntl locks stand in for that, and a file none of whose permission
 // bits allows writing plays the read-only attribute.
+//
+// Truncate, Inspect and Remove make only async-signal-safe calls: they
+// undo a hand-off from a signal handler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ namespace {
 int LastError() { return errno != 0 ? errno : EIO; }
 
 bool ReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+FileId IdOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 // Another process has the file open: a write lease cannot be had while any
 // other descriptor for the file exists. Where no lease can be tried (not
@@ -46,37 +52,71 @@ bool LockedElsewhere(int fd) {
   return probe.l_type != F_UNLCK;
 }
 
-// The whole file, write-locked or read-locked as mail programs lock a
-// mailbox; held until the descriptor closes.
+// Whole-file locks as mail programs take them on a mailbox; held until the
+// descriptor closes. Only a conflict counts as busy: any other refusal
+// (ENOLCK where the file system has no locks) keeps its own number.
 int LockWhole(int fd, bool writable) {
   struct flock lock = {};
   lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_SETLK, &lock) == 0 ? 0 : EBUSY;
+  if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? EBUSY : LastError();
+}
+
+// Only a regular file is ever opened: a device or FIFO could block the
+// open or a write, or act on being opened at all.
+int KindError(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return ENODEV;
+}
+
+// No open may wait: O_NONBLOCK keeps a FIFO, a device or a file under
+// another process's lease from holding it up, O_NOCTTY keeps a terminal
+// from becoming ours.
+constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens an existing file, or creates it and says so: O_EXCL tells a file
+// this open made from one that appeared meanwhile.
+int OpenOrCreate(const char* name, int flags, bool* created) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(name, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Mail is private: a new file is for its owner alone.
+    fd = open(name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) *created = true;
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Read-write unless the file is marked read-only or writing is refused.
+int OpenEitherWay(const char* name, int flags, const struct stat* found,
+                  bool* writable, bool* created) {
+  *writable = found == nullptr || !ReadOnlyMode(*found);
+  if (*writable) {
+    int fd = OpenOrCreate(name, O_RDWR | flags, created);
+    if (fd >= 0) return fd;
+  }
+  *writable = false;
+  return OpenOrCreate(name, O_RDONLY | flags, created);
 }
 
 // Takes an opened descriptor into use, or says why it must not be.
-int Admit(int fd, bool writable, bool* disk) {
+int Admit(int fd, bool writable, OpenedFile* file) {
   struct stat st;
   if (fstat(fd, &st) != 0) return LastError();
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  *disk = S_ISREG(st.st_mode);
-  if (!*disk) return 0;
+  if (int error = KindError(st); error != 0) return error;
+  file->id = IdOf(st);
   if (OpenElsewhere(fd)) return EBUSY;
   return LockWhole(fd, writable);
 }
 
-// Read-write, unless the file is marked read-only.
-int OpenWritable(const char* name) {
-  // Mail is private: a new file is for its owner alone.
-  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+// Removes `name` only while it is still the file `id`.
+void RemoveIfSame(const char* name, const FileId& id) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadOnlyMode(st)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (lstat(name, &st) == 0 && IdOf(st) == id) unlink(name);
 }
 
 // "*" matches any run of bytes, "?" any one byte; all else byte for byte.
@@ -162,24 +202,35 @@ void EndSearch(Search* search) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  PosixFileSystem() {
-    // A lease broken by another process's open must not end the run, nor
-    // may a file-size limit: the write fails instead.
-    signal(SIGIO, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-  }
-
-  int Open(const char* name, FileHandle* file, bool* disk) override {
-    int fd = OpenWritable(name);
-    bool writable = fd >= 0;
-    if (!writable) fd = open(name, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  int Open(const char* name, Links links, OpenedFile* file) override {
+    struct stat st;
+    bool follow = links == Links::kFollow;
+    // A look first, so that a device or FIFO is never opened at all.
+    int looked = follow ? stat(name, &st) : lstat(name, &st);
+    if (looked == 0 && KindError(st) != 0) return KindError(st);
+    int flags = kOpenFlags | (follow ? 0 : O_NOFOLLOW);
+    bool writable = false;
+    *file = OpenedFile();
+    int fd = OpenEitherWay(name, flags, looked == 0 ? &st : nullptr,
+                           &writable, &file->created);
     if (fd < 0) return LastError();
-    int error = Admit(fd, writable, disk);
+    int error = Admit(fd, writable, file);
     if (error != 0) {
+      if (file->created) RemoveIfSame(name, file->id);
       close(fd);
       return error;
     }
-    *file = fd;
+    file->handle = fd;
+    return 0;
+  }
+
+  int Inspect(const char* name, FileFacts* facts) override {
+    struct stat st;
+    *facts = FileFacts();
+    if (stat(name, &st) != 0) return errno == ENOENT ? 0 : LastError();
+    facts->exists = true;
+    facts->disk = S_ISREG(st.st_mode);
+    facts->id = IdOf(st);
     return 0;
   }
 
@@ -217,11 +268,14 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
-  int Truncate(FileHandle file) override {
-    off_t at = lseek(static_cast<int>(file), 0, SEEK_CUR);
-    if (at < 0 || ftruncate(static_cast<int>(file), at) != 0)
+  int Truncate(FileHandle file, uint64_t length) override {
+    if (ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0)
       return LastError();
     return 0;
+  }
+
+  int Flush(FileHandle file) override {
+    return fsync(static_cast<int>(file)) == 0 ? 0 : LastError();
   }
 
   int Close(FileHandle file) override {
@@ -233,7 +287,9 @@ class PosixFileSystem : public FileSystem {
 
   int Remove(const char* name) override {
     struct stat st;
-    if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (stat(name, &st) == 0) {
+      // A device or FIFO found under the name is never ours to delete.
+      if (!S_ISREG(st.st_mode)) return KindError(st);
       if (ReadOnlyMode(st)) return EACCES;
       if (HeldElsewhere(name)) return EBUSY;
     }
@@ -263,7 +319,7 @@ class PosixFileSystem : public FileSystem {
 
  private:
   static bool HeldElsewhere(const char* name) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(name, O_RDONLY | kOpenFlags);
     if (fd < 0) return false;
     bool held = OpenElsewhere(fd) || LockedElsewhere(fd);
     close(fd);

@@ -81,23 +81,83 @@ void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
   entry->attributes = data.dwFileAttributes;
 }
 
+int InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  BOOL ok = FALSE;
+  DWORD error =
+      Guarded([&] { ok = GetFileInformationByHandle(handle, info); });
+  return Verdict(ok, error);
+}
+
+// The volume and index that name one file, whatever name it was opened by.
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
+              info.nFileIndexLow};
+}
+
+// Only a disk file is ever written: a device (NUL, CON, COM1) or a named
+// pipe could swallow the message or block.
+int RefuseNonDisk(HANDLE handle) {
+  DWORD type = FILE_TYPE_UNKNOWN;
+  // The answer is used as it comes; a failure of this call is ignored.
+  Guarded([&] { type = GetFileType(handle); });
+  return type == FILE_TYPE_DISK ? 0 : ERROR_BAD_FILE_TYPE;
+}
+
+// Opens `handle`'s file for use, or says why it must not be.
+int Admit(HANDLE handle, OpenedFile* file) {
+  if (int error = RefuseNonDisk(handle); error != 0) return error;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (int error = InfoOf(handle, &info); error != 0) return error;
+  file->id = IdOf(info);
+  return SeekGuarded(handle, 0);
+}
+
 class Win32FileSystem : public FileSystem {
  public:
-  int Open(const char* name, FileHandle* file, bool* disk) override {
+  // Windows has no link to refuse at the end of a name that the tool is
+  // given: `links` plays no part here.
+  int Open(const char* name, Links, OpenedFile* file) override {
     DWORD error = 0;
+    *file = OpenedFile();
     HANDLE handle = CreateEitherWay(name, &error);
     if (handle == INVALID_HANDLE_VALUE) return Failure(error);
-    DWORD type = FILE_TYPE_UNKNOWN;
-    // The answer is used as it comes; a failure of this call is ignored.
-    Guarded([&] { type = GetFileType(handle); });
-    int seek = SeekGuarded(handle, 0);
-    if (seek != 0) {
+    // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for a file that was there.
+    file->created = error != ERROR_ALREADY_EXISTS;
+    if (int refused = Admit(handle, file); refused != 0) {
       CloseGuarded(handle);
-      return seek;
+      return refused;
     }
-    *file = AsValue(handle);
-    *disk = type == FILE_TYPE_DISK;
+    file->handle = AsValue(handle);
     return 0;
+  }
+
+  int Inspect(const char* name, FileFacts* facts) override {
+    *facts = FileFacts();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // No access asked, so neither sharing nor a held file stands in the
+    // way; folders open too, to be told apart.
+    DWORD opened = Guarded([&] {
+      handle = CreateFileA(name, 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    });
+    if (handle == INVALID_HANDLE_VALUE) {
+      bool missing =
+          opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND;
+      return missing ? 0 : Failure(opened);
+    }
+    facts->exists = true;
+    BY_HANDLE_FILE_INFORMATION info;
+    int error = InfoOf(handle, &info);
+    if (error == 0) {
+      facts->id = IdOf(info);
+      facts->disk = RefuseNonDisk(handle) == 0 &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+    CloseGuarded(handle);
+    return error;
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
@@ -139,9 +199,20 @@ class Win32FileSystem : public FileSystem {
     return SeekGuarded(AsHandle(file), offset);
   }
 
-  int Truncate(FileHandle file) override {
+  // No cut where the move to `length` failed: the end would land wherever
+  // the position was.
+  int Truncate(FileHandle file, uint64_t length) override {
+    if (int seek = SeekGuarded(AsHandle(file), static_cast<int64_t>(length));
+        seek != 0)
+      return seek;
     BOOL ok = FALSE;
     DWORD error = Guarded([&] { ok = SetEndOfFile(AsHandle(file)); });
+    return Verdict(ok, error);
+  }
+
+  int Flush(FileHandle file) override {
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] { ok = FlushFileBuffers(AsHandle(file)); });
     return Verdict(ok, error);
   }
 

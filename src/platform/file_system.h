@@ -27,6 +27,29 @@ struct DirEntry {
   uint32_t attributes = 0;
 };
 
+// Which file a name stands for: two names for one file (a link, another
+// spelling) give equal identities.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileFacts {
+  bool exists = false;
+  bool disk = false;  // a regular file, not a device, FIFO, socket or folder
+  FileId id;
+};
+
+// Whether an open may go through a symbolic link at the end of the name.
+enum class Links { kFollow, kRefuse };
+
+struct OpenedFile {
+  FileHandle handle = 0;
+  FileId id;
+  bool created = false;  // this open made the file
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -34,10 +57,12 @@ class FileSystem {
   // Opens `name` for reading and writing, or for reading alone when writing
   // is refused, creating it empty when missing and keeping its bytes when
   // present. No other process can open the file while it is held, and the
-  // open fails while another process holds it. Folders never open. The
-  // position starts at the first byte; `disk` tells whether it is a regular
-  // file.
-  virtual int Open(const char* name, FileHandle* file, bool* disk) = 0;
+  // open fails while another process holds it. Only regular disk files
+  // open: a folder, device, FIFO or socket is refused before a byte can
+  // move, and no open waits on one. The position starts at the first byte.
+  virtual int Open(const char* name, Links links, OpenedFile* file) = 0;
+  // What `name` is, following links; a missing file is no failure.
+  virtual int Inspect(const char* name, FileFacts* facts) = 0;
   // One read of at most `count` bytes at the current position.
   virtual int Read(FileHandle file, char* buffer, size_t count,
                    size_t* got) = 0;
@@ -46,12 +71,14 @@ class FileSystem {
   virtual int Size(FileHandle file, uint64_t* size) = 0;
   // Moves to byte offset `offset` from the start; a negative one is refused.
   virtual int Seek(FileHandle file, int64_t offset) = 0;
-  // Ends the file at the current position.
-  virtual int Truncate(FileHandle file) = 0;
+  // Ends the file after its first `length` bytes. Safe in a signal handler.
+  virtual int Truncate(FileHandle file, uint64_t length) = 0;
+  // Returns once the file's bytes are on the disk.
+  virtual int Flush(FileHandle file) = 0;
   virtual int Close(FileHandle file) = 0;
 
   // Deletes `name`. Fails while another process holds the file open or
-  // while the file is read-only.
+  // while the file is read-only. Safe in a signal handler.
   virtual int Remove(const char* name) = 0;
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its

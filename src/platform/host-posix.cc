@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <sys/wait.h>
+#include <spawn.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,7 +32,12 @@ struct SavedTerminal {
 
 SavedTerminal g_input;     // standard input, for the whole run
 SavedTerminal g_key_wait;  // the controlling terminal, during WaitKey
-bool g_show_cp850 = false;
+
+// How console lines reach standard output.
+enum class Display { kBytes, kUtf8Terminal, kOtherTerminal };
+Display g_display = Display::kBytes;
+
+void (*g_undo)() = nullptr;
 
 void Restore(SavedTerminal& saved) {
   if (saved.fd >= 0) tcsetattr(saved.fd, TCSANOW, &saved.settings);
@@ -57,24 +62,54 @@ bool MakeRaw(int fd, SavedTerminal& saved) {
   return true;
 }
 
+// Undoes the hand-off, puts the terminal back, then lets the signal do
+// what it would have done. All other signals wait meanwhile (sa_mask).
 void OnTerminatingSignal(int signal_number) {
+  if (g_undo) g_undo();
   Restore(g_key_wait);
   Restore(g_input);
-  std::signal(signal_number, SIG_DFL);
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
   raise(signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signal_number);  // not reached
 }
 
+// Signals whose default action is not to end the process.
+bool EndsTheProcess(int signal_number) {
+  switch (signal_number) {
+    case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGCONT: case SIGTSTP:
+    case SIGTTIN: case SIGTTOU: case SIGURG: case SIGWINCH:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Every signal that would end the run and can be caught, unless the host
+// started the tool with it ignored (nohup, a closed pipe ignored on
+// purpose): that choice stands.
 void CatchTerminatingSignals() {
   struct sigaction action = {};
   action.sa_handler = OnTerminatingSignal;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(s, &action, nullptr);
+  sigfillset(&action.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction current;
+    if (!EndsTheProcess(s) || sigaction(s, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
+  }
 }
 
-bool TerminalSpeaksUtf8() {
-  if (isatty(STDOUT_FILENO) == 0 || std::setlocale(LC_CTYPE, "") == nullptr)
-    return false;
-  return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+// Files and pipes get the exact bytes; a terminal gets what a Windows
+// console would show.
+Display DisplayOfStdout() {
+  if (isatty(STDOUT_FILENO) == 0) return Display::kBytes;
+  if (std::setlocale(LC_CTYPE, "") != nullptr &&
+      std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+    return Display::kUtf8Terminal;
+  return Display::kOtherTerminal;
 }
 
 void WriteAll(int fd, const char* data, size_t size) {
@@ -100,20 +135,6 @@ void DrainKey(int fd) {
   }
 }
 
-std::string FindOnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::string();
-}
-
 // A name beginning with "-" must never be taken for an option.
 std::string Absolute(const char* path) {
   if (path[0] == '/') return path;
@@ -123,33 +144,47 @@ std::string Absolute(const char* path) {
   return whole;
 }
 
-// Runs `program` with one argument in a session of its own, detached from
-// this process's terminal and output; leaves no zombie behind.
-void StartDetached(const std::string& program, const std::string& argument) {
-  pid_t child = fork();
-  if (child < 0) return;
-  if (child == 0) {
-    setsid();
-    if (fork() != 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
-    char* argv[] = {const_cast<char*>(program.c_str()),
-                    const_cast<char*>(argument.c_str()), nullptr};
-    execv(program.c_str(), argv);
-    _exit(127);
-  }
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+// Runs `program`, found on PATH, with one argument in a session of its
+// own: default signal dispositions, no blocked signals, and nothing open
+// but /dev/null on descriptors 0 to 2. False when it could not be started.
+bool StartDetached(const char* program, const std::string& argument) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // Descriptors the host left open without close-on-exec stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  char* argv[] = {const_cast<char*>(program),
+                  const_cast<char*>(argument.c_str()), nullptr};
+  pid_t child = 0;
+  int error = posix_spawnp(&child, program, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return error == 0;
 }
 
 }  // namespace
 
 void SetupConsole() {
-  // A closed pipe must not end the run.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A closed pipe must not end the run, nor a lease broken by another
+  // process's open, nor a file-size limit: the write fails instead.
+  for (int s : {SIGPIPE, SIGIO, SIGXFSZ}) signal(s, SIG_IGN);
   CatchTerminatingSignals();
   if (isatty(STDIN_FILENO) != 0) MakeRaw(STDIN_FILENO, g_input);
-  g_show_cp850 = TerminalSpeaksUtf8();
+  g_display = DisplayOfStdout();
 }
 
 Text ProcessCommandTail(int argc, char** argv) {
@@ -162,12 +197,12 @@ Text ProcessCommandTail(int argc, char** argv) {
 }
 
 void WriteOut(std::string_view bytes) {
-  if (g_show_cp850) {
-    std::string shown = Cp850ToUtf8(bytes);
-    WriteAll(STDOUT_FILENO, shown.data(), shown.size());
-  } else {
-    WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
-  }
+  if (g_display == Display::kBytes)
+    return WriteAll(STDOUT_FILENO, bytes.data(), bytes.size());
+  std::string shown = g_display == Display::kUtf8Terminal
+                          ? Cp850ToUtf8(bytes)
+                          : MaskControls(bytes);
+  WriteAll(STDOUT_FILENO, shown.data(), shown.size());
 }
 
 void Beep() {
@@ -193,14 +228,19 @@ void WaitKey() {
   close(fd);
 }
 
-void OpenWithDesktop(const char* path) {
+bool OpenWithDesktop(const char* path) {
 #ifdef __APPLE__
-  std::string opener = FindOnPath("open");
+  const char* opener = "open";
 #else
-  std::string opener = FindOnPath("xdg-open");
+  const char* opener = "xdg-open";
 #endif
-  if (!opener.empty()) StartDetached(opener, Absolute(path));
+  return StartDetached(opener, Absolute(path));
 }
+
+void OnEarlyEnd(void (*undo)()) { g_undo = undo; }
+
+void HoldEarlyEnd() {}
+void ReleaseEarlyEnd() {}
 
 void EndProcess(int code) {
   Restore(g_input);

@@ -19,6 +19,17 @@ struct ConsoleState {
 
 ConsoleState g_console;
 
+// Held by the program while it changes a file that an early end must not
+// cut half-way; the control handler takes it and never gives it back.
+CRITICAL_SECTION& EarlyEndSection() {
+  static struct Section {
+    Section() { InitializeCriticalSection(&section); }
+    CRITICAL_SECTION section;
+  } lock;
+  return lock.section;
+}
+void (*g_undo)() = nullptr;
+
 // Processed output (BEL, BS, TAB, CR, LF acted on) with wrap at the edge.
 constexpr DWORD kOutputMode =
     ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
@@ -87,9 +98,22 @@ Queue DrainUpToKey(HANDLE keyboard) {
       return Queue::kUnreadable;
     if (count == 0) return Queue::kEmpty;
     bool ends = EndsWait(event);
-    ReadConsoleInputA(keyboard, &event, 1, &count);
+    // An event that cannot be taken off the queue would be looked at
+    // forever.
+    if (ReadConsoleInputA(keyboard, &event, 1, &count) == FALSE)
+      return Queue::kUnreadable;
     if (ends) return Queue::kKeyTaken;
   }
+}
+
+// Runs on a thread of its own. It waits until the program is through with
+// the step it is in, undoes the hand-off and ends the process with the
+// code Windows gives a run ended this way; the program never gets the
+// file back.
+BOOL WINAPI OnControlEvent(DWORD) {
+  EnterCriticalSection(&EarlyEndSection());
+  if (g_undo) g_undo();
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace
@@ -129,9 +153,21 @@ void WaitKey() {
   }
 }
 
-void OpenWithDesktop(const char* path) {
-  ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+bool OpenWithDesktop(const char* path) {
+  HINSTANCE result =
+      ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+  // Values up to 32 are error codes.
+  return reinterpret_cast<INT_PTR>(result) > 32;
 }
+
+void OnEarlyEnd(void (*undo)()) {
+  EarlyEndSection();
+  g_undo = undo;
+  SetConsoleCtrlHandler(OnControlEvent, TRUE);
+}
+
+void HoldEarlyEnd() { EnterCriticalSection(&EarlyEndSection()); }
+void ReleaseEarlyEnd() { LeaveCriticalSection(&EarlyEndSection()); }
 
 void EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
 

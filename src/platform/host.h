@@ -29,8 +29,20 @@ void Beep();
 void WaitKey();
 
 // Asks the desktop to open `path` with the application associated with it.
-// Does not wait for the outcome and ignores its failure.
-void OpenWithDesktop(const char* path);
+// Does not wait for the application; false when the request itself failed.
+bool OpenWithDesktop(const char* path);
+
+// From now on an early end of the run (any signal whose default is to end
+// the process, on POSIX; Ctrl+C, Ctrl+Break or the console window closing,
+// on Windows) first calls `undo`, then puts the terminal back and ends the
+// process as the event would have ended it.
+void OnEarlyEnd(void (*undo)());
+
+// Between these an early end waits before it calls its undo. On Windows the
+// undo runs on a thread of its own while the program goes on; a signal
+// handler on POSIX interrupts the program between system calls anyway.
+void HoldEarlyEnd();
+void ReleaseEarlyEnd();
 
 // Ends the process with `code`, after undoing what SetupConsole must not
 // leave behind.

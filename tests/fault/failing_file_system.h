@@ -15,12 +15,15 @@ namespace msglift::test {
 class FailingFileSystem : public FileSystem {
  public:
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
-  // "write", "size", "seek", "truncate", "close", "remove", "findfirst",
-  // "findnext".
+  // "inspect", "write", "size", "seek", "truncate", "flush", "close",
+  // "remove", "findfirst", "findnext".
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
-  int Open(const char* name, FileHandle* file, bool* disk) override {
-    return Fails("open") ? kError : Host().Open(name, file, disk);
+  int Open(const char* name, Links links, OpenedFile* file) override {
+    return Fails("open") ? kError : Host().Open(name, links, file);
+  }
+  int Inspect(const char* name, FileFacts* facts) override {
+    return Fails("inspect") ? kError : Host().Inspect(name, facts);
   }
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
     return Fails("read") ? kError : Host().Read(file, buffer, count, got);
@@ -34,8 +37,11 @@ class FailingFileSystem : public FileSystem {
   int Seek(FileHandle file, int64_t offset) override {
     return Fails("seek") ? kError : Host().Seek(file, offset);
   }
-  int Truncate(FileHandle file) override {
-    return Fails("truncate") ? kError : Host().Truncate(file);
+  int Truncate(FileHandle file, uint64_t length) override {
+    return Fails("truncate") ? kError : Host().Truncate(file, length);
+  }
+  int Flush(FileHandle file) override {
+    return Fails("flush") ? kError : Host().Flush(file);
   }
   int Close(FileHandle file) override {
     // The handle is released all the same, as a failing close does.

@@ -129,12 +129,12 @@ TEST_F(ChannelsTest, SeekAndWriteClearTheEndMark) {
   EXPECT_FALSE(AtEnd(1, slot_));
 }
 
-TEST_F(ChannelsTest, CutEndsTheFileAtThePosition) {
+TEST_F(ChannelsTest, CutEndsTheFileAtTheLengthWhereverThePositionIs) {
   std::string path = dir_.Path("long");
   WriteBytes(path, "0123456789");
   Open(path);
-  SeekChannel(1, 5, slot_);
-  CutChannel(1, slot_);
+  SeekChannel(1, 9, slot_);
+  CutChannel(1, 4, slot_);
   CloseChannel(1, slot_);
   EXPECT_FALSE(slot_.failed());
   EXPECT_EQ(ReadBytes(path), "0123");
@@ -212,7 +212,8 @@ TEST_F(ChannelsTest, ClosedChannelsFailQuietlyAndLetLoopsEnd) {
       {"length", [](FailureSlot& s) { EXPECT_EQ(ChannelLength(3, s), 0); }},
       {"write", [](FailureSlot& s) { WriteText(3, "x", s); }},
       {"seek", [](FailureSlot& s) { SeekChannel(3, 1, s); }},
-      {"cut", [](FailureSlot& s) { CutChannel(3, s); }},
+      {"cut", [](FailureSlot& s) { CutChannel(3, 0, s); }},
+      {"flush", [](FailureSlot& s) { FlushChannel(3, s); }},
   };
   for (const Probe& p : probes) {
     FailureSlot s;
