@@ -24,25 +24,11 @@ namespace fs = std::filesystem;
 const std::string kBannerLines[] = {
     "", std::string(51, ' ') + "compilation by Anselm Vrath", " ",
     "Usage: MSGLIFT"};
-const std::string kBusy =
-    "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
-
-// Console lines as the tool writes them: each followed by CR LF.
-std::string Lines(std::initializer_list<std::string> lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\r\n";
-  return out;
-}
 
 std::string Banner() {
   std::string out;
   for (const std::string& line : kBannerLines) out += line + "\r\n";
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // A file's content, or its absence.

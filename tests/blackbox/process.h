@@ -51,6 +51,7 @@ class Process {
   bool Running();
   void Type(const std::string& keys) const;
   void Signal(int signal_number) const;
+  pid_t pid() const { return pid_; }
   // Waits for the end and returns everything collected.
   Outcome Finish();
 

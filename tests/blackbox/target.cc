@@ -41,9 +41,15 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
 // tests put one there that records its arguments.
+// With MSGLIFT_PROBE set it then writes its pid there and turns into a
+// sleeping process, so that a test can look at what it inherited.
 const char kRecordingOpener[] =
     "#!/bin/sh\n"
-    "printf '%s\\n' \"$*\" >> \"$MSGLIFT_OPENED\"\n";
+    "printf '%s\\n' \"$*\" >> \"$MSGLIFT_OPENED\"\n"
+    "[ -n \"$MSGLIFT_PROBE\" ] || exit 0\n"
+    "echo $$ > \"$MSGLIFT_PROBE.new\"\n"
+    "mv \"$MSGLIFT_PROBE.new\" \"$MSGLIFT_PROBE\"\n"
+    "exec sleep 30\n";
 
 class NativeTarget : public Target {
  public:
@@ -97,6 +103,10 @@ class NativeTarget : public Target {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       r.opened = Opened(box);
     }
+  }
+
+  pid_t ProgramPid(const Sandbox&, const Process& run) const override {
+    return run.pid();
   }
 
   std::unique_ptr<Process> Hold(const Sandbox& box,
@@ -208,6 +218,27 @@ class WineTarget : public Target {
   // The trace is written before the program ends.
   void AwaitOpened(const Sandbox&, Result&, size_t) const override {}
 
+  // Wine starts msglift.exe as a Unix process of its own; it carries the
+  // run's MSGLIFT_CMDLINE, which names the sandbox, in its environment.
+  pid_t ProgramPid(const Sandbox& box, const Process&) const override {
+    std::string marker = "MSGLIFT_CMDLINE=";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string command = ReadAll(entry.path() / "cmdline");
+      if (command.find("msglift") == std::string::npos ||
+          command.find("launcher") != std::string::npos)
+        continue;
+      std::string environment = ReadAll(entry.path() / "environ");
+      size_t at = environment.find(marker);
+      if (at != std::string::npos &&
+          environment.find(box.root(), at) != std::string::npos &&
+          environment.find(box.root(), at) < environment.find('\0', at))
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+
   std::unique_ptr<Process> Hold(const Sandbox& box,
                                 const std::string& path) const override {
     Launch l;
@@ -231,6 +262,23 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\r\n";
+  return out;
+}
+
+long long SizeOf(const std::string& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<long long>(size);
 }
 
 Sandbox::Sandbox() {

@@ -3,6 +3,7 @@
 #ifndef MSGLIFT_TESTS_BLACKBOX_TARGET_H_
 #define MSGLIFT_TESTS_BLACKBOX_TARGET_H_
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ class Target {
   // Waits, within reason, until `expected` shell requests have shown.
   virtual void AwaitOpened(const Sandbox& box, Result& result,
                            size_t expected) const = 0;
+  // The process of the tool itself in a run started by Start(), which under
+  // Wine is not the process started: 0 when it is not (or no longer) there.
+  virtual pid_t ProgramPid(const Sandbox& box, const Process& run) const = 0;
   // Another process holding `path` open without sharing, until destroyed.
   virtual std::unique_ptr<Process> Hold(const Sandbox& box,
                                         const std::string& path) const = 0;
@@ -75,6 +79,15 @@ class Target {
 
 // A file's bytes; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Console lines as the tool writes them: each followed by CR LF.
+std::string Lines(std::initializer_list<std::string> lines);
+
+inline const std::string kBusy =
+    "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
+
+// A file's size; -1 when it is missing.
+long long SizeOf(const std::string& path);
 
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();

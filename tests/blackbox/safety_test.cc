@@ -1,0 +1,372 @@
+// Nothing lost, nothing hangs, nothing deleted that the run did not make:
+// runs ended by real signals mid-copy, devices, FIFOs and sockets where a
+// file was expected, one file under two names, links, and what the desktop
+// opener inherits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "target.h"
+
+namespace msglift::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kSpool = "spool.eml";
+
+std::string SpoolLine(const std::string& spool) {
+  return "Das RFC-Spoolfile " + spool + " konnte nicht geschrieben werden!";
+}
+std::string MailboxLine(const std::string& mailbox) {
+  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
+}
+std::string SameFileLine(const std::string& message, const std::string& target) {
+  return "Scrivetone RFC-Mail: " + message + " ist dieselbe Datei wie " +
+         target + "!";
+}
+
+class Safety : public ::testing::Test {
+ protected:
+  void SetUp() override { Write("QRX.EXE", ""); }
+  void Write(const std::string& name, const std::string& bytes) {
+    WriteFile(box_.Path(name), bytes);
+  }
+  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
+  bool Exists(const std::string& name) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
+  }
+
+  const Target& target_ = TheTarget();
+  Sandbox box_;
+};
+
+// ------------------------------------------------------ ended mid-copy
+
+// Mail-like lines of 40 bytes, enough that a copy takes a while.
+const std::string& BigMessage() {
+  static const std::string message = [] {
+    std::string line = "Received: from relay.example.org by mx\n";
+    std::string all;
+    all.reserve(64u << 20);
+    while (all.size() < (64u << 20)) all += line;
+    return all;
+  }();
+  return message;
+}
+
+class EndedMidCopy : public Safety {
+ protected:
+  void SetUp() override {
+    Safety::SetUp();
+    Write("big", BigMessage());
+  }
+
+  // Runs `tail`, stops the tool once `watched` has grown past `old_size`
+  // and before the copy is through, sends `signal_number`, and lets it go
+  // on. False when every try finished its copy before it could be stopped.
+  bool Interrupt(const std::string& tail, const std::string& watched,
+                 long long old_size, int signal_number, Outcome* outcome) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto run = target_.Start(box_, tail, RunOptions());
+      pid_t pid = 0;
+      bool stopped = false;
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stopped && run->Running() &&
+             std::chrono::steady_clock::now() < end) {
+        if (pid == 0) pid = target_.ProgramPid(box_, *run);
+        if (pid != 0 && SizeOf(box_.Path(watched)) > old_size) {
+          kill(pid, SIGSTOP);
+          stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (stopped && run->Running() &&
+          SizeOf(box_.Path(watched)) < old_size + 1 + (long long)BigMessage().size()) {
+        kill(pid, signal_number);
+        kill(pid, SIGCONT);
+        *outcome = run->Finish();
+        return true;
+      }
+      if (stopped) kill(pid, SIGCONT);
+      run->Finish();
+      Reset();
+    }
+    return false;
+  }
+  virtual void Reset() {}
+};
+
+class NSEndedMidCopy : public EndedMidCopy {
+ protected:
+  void Reset() override {
+    Write("mbox", "From old\nkept\n");
+    Write("mbox.snm", "index");
+  }
+};
+
+// What ends the run on each target: every catchable signal whose default
+// is to end the process on POSIX; under Wine only SIGINT reaches the
+// program, as a Ctrl+C console event.
+std::vector<int> EndingSignals(const Target& target) {
+  if (target.windows()) return {SIGINT};
+  return {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN};
+}
+
+// How the run must end: by the signal itself, or under Wine with the exit
+// code Windows gives a run ended by Ctrl+C (STATUS_CONTROL_C_EXIT, of which
+// the launcher's exit status keeps the low byte).
+void ExpectEndedBy(const Target& target, const Outcome& o, int signal_number) {
+  if (target.windows()) {
+    EXPECT_EQ(o.exit_code, 0x3A);
+  } else {
+    EXPECT_EQ(o.signal, signal_number);
+  }
+}
+
+TEST_F(NSEndedMidCopy, MailboxIsCutBackToItsOldLength) {
+  for (int signal_number : EndingSignals(target_)) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Reset();
+    Outcome o;
+    ASSERT_TRUE(Interrupt("big mbox /NS", "mbox", 14, signal_number, &o));
+    ExpectEndedBy(target_, o, signal_number);
+    EXPECT_EQ(Read("mbox"), "From old\nkept\n");
+    EXPECT_EQ(Read("mbox.snm"), "index");
+  }
+}
+
+TEST_F(EndedMidCopy, PartialSpoolFileIsRemoved) {
+  for (int signal_number : EndingSignals(target_)) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Outcome o;
+    ASSERT_TRUE(Interrupt("big " + kSpool + " /OE", kSpool, 0, signal_number, &o));
+    ExpectEndedBy(target_, o, signal_number);
+    EXPECT_FALSE(Exists(kSpool));
+    EXPECT_TRUE(target_.Read(box_, o).opened.empty());
+  }
+}
+
+// ------------------------------------------------------ not a disk file
+
+// A node that is not a regular file, made under `name`; false when this
+// user cannot make it.
+using MakeNode = bool (*)(const std::string& path);
+
+bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+bool MakeReadOnlyFifo(const std::string& path) {
+  return mkfifo(path.c_str(), 0444) == 0;
+}
+bool MakeDevice(const std::string& path) {
+  // A copy of /dev/null: root only.
+  return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+bool LinkToDevNull(const std::string& path) {
+  return symlink("/dev/null", path.c_str()) == 0;
+}
+bool MakeSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  bool made = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return made;
+}
+
+struct Node {
+  const char* kind;
+  MakeNode make;
+};
+const Node kNodes[] = {{"FIFO", MakeFifo},
+                       {"read-only FIFO", MakeReadOnlyFifo},
+                       {"character device", MakeDevice},
+                       {"link to /dev/null", LinkToDevNull},
+                       {"socket", MakeSocket}};
+
+fs::file_type TypeOf(const std::string& path) {
+  return fs::symlink_status(path).type();
+}
+
+// The node is refused before a byte could reach it, and it is still there.
+TEST_F(Safety, DeviceFifoOrSocketAsTargetIsRefusedAndKept) {
+  if (target_.windows()) GTEST_SKIP() << "POSIX nodes; Windows devices below";
+  // A message beyond a pipe's buffer: a write into a FIFO would block.
+  Write("msg", std::string(200000, 'm'));
+  for (const Node& node : kNodes) {
+    SCOPED_TRACE(node.kind);
+    for (const auto& [tail, target, line] :
+         {std::tuple{"msg node.eml /OE"s, "node.eml"s, SpoolLine("node.eml")},
+          std::tuple{"msg node /NS"s, "node"s, MailboxLine("node")}}) {
+      std::string path = box_.Path(target);
+      if (!node.make(path)) {
+        std::cout << "skipped " << node.kind << ": this user cannot make one\n";
+        break;
+      }
+      fs::file_type made = TypeOf(path);
+      Result r = target_.Run(box_, tail);
+      EXPECT_EQ(r.outcome.out, Lines({"", line})) << tail;
+      EXPECT_EQ(r.beeps, 1);
+      EXPECT_TRUE(r.waited);
+      EXPECT_TRUE(r.opened.empty());
+      EXPECT_EQ(TypeOf(path), made) << tail << ": the node is gone";
+      fs::remove(path);
+    }
+  }
+}
+
+TEST_F(Safety, WindowsDevicesAsTargetAreRefused) {
+  if (!target_.windows()) GTEST_SKIP() << "Windows device names";
+  Write("msg", "M\n");
+  for (const std::string device : {"NUL", "CON"}) {
+    Result oe = target_.Run(box_, "msg " + device + " /OE");
+    EXPECT_EQ(oe.outcome.out, Lines({"", SpoolLine(device)}));
+    EXPECT_EQ(oe.beeps, 1);
+    EXPECT_TRUE(oe.opened.empty());
+    Result ns = target_.Run(box_, "msg " + device + " /NS");
+    EXPECT_EQ(ns.outcome.out, Lines({"", MailboxLine(device)}));
+  }
+}
+
+TEST_F(Safety, FifoAsMessageIsNotFound) {
+  if (target_.windows()) GTEST_SKIP() << "POSIX FIFO";
+  ASSERT_TRUE(MakeFifo(box_.Path("msg")));
+  Result r = target_.Run(box_, "msg mbox /NS");
+  EXPECT_EQ(r.outcome.out, Lines({"", "Scrivetone RFC-Mail: msg nicht gefunden!"}));
+  EXPECT_FALSE(Exists("mbox"));
+}
+
+// ------------------------------------------------------ one file, two names
+
+TEST_F(Safety, MessageGivenAlsoAsTargetIsRefusedUntouched) {
+  const char sep = target_.separator();
+  struct Case {
+    std::string message, target, key;
+    bool windows_only = false;
+  } cases[] = {
+      {"x.eml", "x.eml", "/OE"},
+      {"x.eml", "."s + sep + "x.eml", "/OE"},
+      {"x.eml", "hard.eml", "/OE"},
+      {"x.eml", "x.eml", "/NS"},
+      {"x.eml", "hard.eml", "/NS"},
+      {"x.eml", "X.EML", "/OE", true},
+  };
+  for (const Case& c : cases) {
+    if (c.windows_only && !target_.windows()) continue;
+    SCOPED_TRACE(c.target + " " + c.key);
+    Write("x.eml", "M\n");
+    Write("x.eml.snm", "index");
+    Write("hard.eml.snm", "index");
+    fs::remove(box_.Path("hard.eml"));
+    fs::create_hard_link(box_.Path("x.eml"), box_.Path("hard.eml"));
+    Result r = target_.Run(box_, c.message + " " + c.target + " " + c.key);
+    EXPECT_EQ(r.outcome.out, Lines({"", SameFileLine(c.message, c.target)}));
+    EXPECT_EQ(r.beeps, 1);
+    EXPECT_TRUE(r.waited);
+    EXPECT_TRUE(r.opened.empty());
+    EXPECT_EQ(Read("x.eml"), "M\n");
+    EXPECT_EQ(Read("x.eml.snm"), "index");
+    EXPECT_EQ(Read("hard.eml.snm"), "index");
+  }
+}
+
+TEST_F(Safety, SymlinkToTheMessageIsTheSameFile) {
+  if (target_.windows()) GTEST_SKIP() << "a POSIX symlink";
+  Write("x.eml", "M\n");
+  fs::create_symlink("x.eml", box_.Path("link.eml"));
+  Result r = target_.Run(box_, "x.eml link.eml /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", SameFileLine("x.eml", "link.eml")}));
+  EXPECT_EQ(Read("x.eml"), "M\n");
+  EXPECT_EQ(TypeOf(box_.Path("link.eml")), fs::file_type::symlink);
+}
+
+// ------------------------------------------------------ links (POSIX)
+
+TEST_F(Safety, DanglingSpoolLinkIsRefusedAndCreatesNothing) {
+  if (target_.windows()) GTEST_SKIP() << "a POSIX symlink";
+  Write("msg", "M\n");
+  fs::create_directories(box_.Path("elsewhere"));
+  for (const std::string to : {"elsewhere/planted", "elsewhere"}) {
+    SCOPED_TRACE(to);
+    fs::remove(box_.Path(kSpool));
+    fs::create_symlink(box_.Path(to), box_.Path(kSpool));
+    Result r = target_.Run(box_, "msg " + kSpool + " /OE");
+    EXPECT_EQ(r.outcome.out, Lines({"", SpoolLine(kSpool)}));
+    EXPECT_TRUE(r.opened.empty());
+    EXPECT_EQ(TypeOf(box_.Path(kSpool)), fs::file_type::symlink);
+    EXPECT_FALSE(Exists("elsewhere/planted"));
+  }
+}
+
+TEST_F(Safety, SymlinkedMailboxIsAppendedThrough) {
+  if (target_.windows()) GTEST_SKIP() << "a POSIX symlink";
+  Write("msg", "M\n");
+  Write("disk/mbox", "old\n");
+  fs::create_symlink(box_.Path("disk/mbox"), box_.Path("mbox"));
+  Result r = target_.Run(box_, "msg mbox /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("disk/mbox"), "old\nM\n\n");
+  EXPECT_EQ(TypeOf(box_.Path("mbox")), fs::file_type::symlink);
+}
+
+// ------------------------------------------------------ the opener (POSIX)
+
+TEST_F(Safety, OpenerStartsCleanInASessionOfItsOwn) {
+  if (target_.windows()) GTEST_SKIP() << "the POSIX opener";
+  Write("msg", "M\n");
+  std::string probe = box_.root() + "/probe";
+  RunOptions options;
+  options.env = {"MSGLIFT_PROBE=" + probe};
+  Result r = target_.Run(box_, "msg " + kSpool + " /OE", options);
+  for (int i = 0; i < 500 && !fs::exists(probe); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(probe));
+  pid_t pid = std::stoi(ReadAll(probe));
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string status = ReadAll(proc + "/status");
+  auto mask = [&](const std::string& name) {
+    size_t at = status.find(name + ":\t");
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33,
+  // bits 31 and 32) ignored; no program can set those through the C
+  // library anyway.
+  EXPECT_EQ(mask("SigIgn") & ~0x180000000ull, 0u);
+  // Field 6 of /proc/<pid>/stat is the session; the command name in
+  // parentheses holds no space here.
+  std::istringstream stat(ReadAll(proc + "/stat"));
+  std::string field;
+  for (int i = 0; i < 6; ++i) stat >> field;
+  EXPECT_EQ(field, std::to_string(pid));
+  std::vector<std::string> descriptors;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+    descriptors.push_back(fd.path().filename());
+    EXPECT_EQ(fs::read_symlink(fd.path()), "/dev/null") << fd.path();
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace msglift::test
