@@ -39,10 +39,10 @@ bool RefuseSameFile(const Text& messageFile, const Text& spoolFile) {
   return true;
 }
 
-bool IsNoDiskFile(const Text& path) {
+bool IsDiskFileOrMissing(const Text& path) {
   FileFacts facts;
-  return Files().Inspect(path.c_str(), &facts) == 0 && facts.exists &&
-         !facts.disk;
+  if (Files().Inspect(path.c_str(), &facts) != 0) return false;
+  return !facts.exists || facts.disk;
 }
 
 Text UnreadableLine(const Text& messageFile) {

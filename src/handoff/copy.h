@@ -57,9 +57,10 @@ bool RefuseLongPath(const Text& path, size_t limit);
 // true when refused. Nothing has been touched then.
 bool RefuseSameFile(const Text& messageFile, const Text& spoolFile);
 
-// Whether `path` names an existing file that is not a regular disk file
-// (a device, FIFO, socket or folder), which no hand-off writes or deletes.
-bool IsNoDiskFile(const Text& path);
+// False when `path` names something other than a regular disk file (a
+// device, FIFO, socket or folder), or something that cannot be looked at:
+// no hand-off writes or deletes such a thing.
+bool IsDiskFileOrMissing(const Text& path);
 
 Text UnreadableLine(const Text& messageFile);
 

@@ -45,7 +45,7 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
       RefuseSameFile(messageFile, spoolFile))
     return;
   // A device or FIFO under the spool name is neither deleted nor written.
-  if (IsNoDiskFile(spoolFile)) return Alert(SpoolLine(spoolFile));
+  if (!IsDiskFileOrMissing(spoolFile)) return Alert(SpoolLine(spoolFile));
   if (SpoolFileBusy(spoolFile)) {
     Alert("Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!");
     return;

@@ -104,6 +104,23 @@ int RefuseNonDisk(HANDLE handle) {
   return type == FILE_TYPE_DISK ? 0 : ERROR_BAD_FILE_TYPE;
 }
 
+// A name with a wildcard is invalid, and so names no file.
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_INVALID_NAME;
+}
+
+HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  *error = Guarded([&] {
+    handle = CreateFileA(name, access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  });
+  return handle;
+}
+
 // Opens `handle`'s file for use, or says why it must not be.
 int Admit(HANDLE handle, OpenedFile* file) {
   if (int error = RefuseNonDisk(handle); error != 0) return error;
@@ -134,27 +151,26 @@ class Win32FileSystem : public FileSystem {
 
   int Inspect(const char* name, FileFacts* facts) override {
     *facts = FileFacts();
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD opened = 0;
     // No access asked, so neither sharing nor a held file stands in the
-    // way; folders open too, to be told apart.
-    DWORD opened = Guarded([&] {
-      handle = CreateFileA(name, 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
-    });
+    // way; folders open too, to be told apart. A console name wants to be
+    // read.
+    HANDLE handle = OpenToLook(name, 0, &opened);
+    if (handle == INVALID_HANDLE_VALUE && !IsMissing(opened))
+      handle = OpenToLook(name, GENERIC_READ, &opened);
     if (handle == INVALID_HANDLE_VALUE) {
-      bool missing =
-          opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND;
-      return missing ? 0 : Failure(opened);
+      return IsMissing(opened) ? 0 : Failure(opened);
     }
     facts->exists = true;
-    BY_HANDLE_FILE_INFORMATION info;
-    int error = InfoOf(handle, &info);
-    if (error == 0) {
-      facts->id = IdOf(info);
-      facts->disk = RefuseNonDisk(handle) == 0 &&
-                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // A device has no file identity to ask for.
+    int error = 0;
+    if (RefuseNonDisk(handle) == 0) {
+      BY_HANDLE_FILE_INFORMATION info;
+      error = InfoOf(handle, &info);
+      if (error == 0) {
+        facts->id = IdOf(info);
+        facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+      }
     }
     CloseGuarded(handle);
     return error;

@@ -286,6 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
     Case{"NSUnopenableMessageTouchesNothing", "msg mbox /NS",
          {{"msg", "M"}, {"mbox.snm", "i"}}, Lines({"", kUnreadable}), 1,
          {{"mbox", kAbsent}, {"mbox.snm", "i"}}, {}, true, true, "open:1"},
+    Case{"NSFailedFlushRollsTheMailboxBack", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         Lines({"", kMailboxLine}), 1, {{"mbox", "old\n"}, {"mbox.snm", kAbsent}},
+         {}, true, true, "flush:1"},
     Case{"NSFailedLengthWritesNothing", "msg mbox /NS",
          {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
          {{"mbox", "old\n"}}, {}, true, true, "size:1"},
@@ -485,7 +489,8 @@ TEST_F(Posix, CtrlCIsAnOrdinaryKeyDuringTheWait) {
 }
 
 TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
-  for (int signal_number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+  for (int signal_number :
+       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     RunOptions options;
     options.stdin_from_terminal = true;
     auto run = StartWaiting(options);
@@ -510,6 +515,31 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
   }
 }
 
+// A name that holds an escape sequence must not drive the terminal: the
+// control bytes show as the Windows console shows them, or as "?".
+TEST_F(Posix, ControlBytesNeverReachTheTerminalAsCommands) {
+  const std::string name = "a\x1b]2;x\x07\x01\x7f\tb";
+  struct Case {
+    const char* locale;
+    bool terminal;
+    std::string shown;
+  } cases[] = {
+      {"C.UTF-8", true, "a\xE2\x86\x90]2;x\x07\xE2\x98\xBA\xE2\x8C\x82\tb"},
+      {"C", true, "a?]2;x\x07??\tb"},
+      {"C.UTF-8", false, name},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.stdout_to_terminal = c.terminal;
+    options.env = {"LC_ALL="s + c.locale};
+    Result r = target_.Run(box_, name + " mbox /NS", options);
+    const std::string& seen = c.terminal ? r.outcome.terminal : r.outcome.out;
+    EXPECT_NE(seen.find("Scrivetone RFC-Mail: " + c.shown + " nicht gefunden!"),
+              std::string::npos)
+        << c.locale << " " << c.terminal;
+  }
+}
+
 TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   Write("big", std::string(40000, 'm'));
   Write("mbox", "old\n");
@@ -525,6 +555,19 @@ TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   EXPECT_EQ(oe.outcome.out, Lines({"", kSpoolLine}));
   EXPECT_TRUE(oe.opened.empty());
   EXPECT_FALSE(fs::exists(box_.Path("spool.msgtest")));
+}
+
+// The cut goes to the saved length, not to wherever the position was left
+// by a write that the file-size limit stopped half-way.
+TEST_F(Posix, RollbackCutsToTheOldLengthWhateverThePosition) {
+  Write("big", std::string(40000, 'm'));
+  Write("mbox", "old\n");
+  RunOptions options;
+  options.file_size_limit = 20000;
+  options.fail = "seek:2";
+  Result r = target_.Run(box_, "big mbox /NS", options);
+  EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
+  EXPECT_EQ(Read("mbox"), "old\n");
 }
 
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {

@@ -184,6 +184,7 @@ class WineTarget : public Target {
     if (!tail.empty()) line += " " + tail;
     l.env = o.env;
     l.env.push_back("MSGLIFT_CMDLINE=" + line);
+    l.env.push_back("MSGLIFT_SANDBOX=" + box.root());
     l.env.push_back("WINEDEBUG=+relay");
     if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
     l.cwd = box.work();
@@ -219,9 +220,9 @@ class WineTarget : public Target {
   void AwaitOpened(const Sandbox&, Result&, size_t) const override {}
 
   // Wine starts msglift.exe as a Unix process of its own; it carries the
-  // run's MSGLIFT_CMDLINE, which names the sandbox, in its environment.
+  // run's sandbox in its environment.
   pid_t ProgramPid(const Sandbox& box, const Process&) const override {
-    std::string marker = "MSGLIFT_CMDLINE=";
+    std::string marker = "MSGLIFT_SANDBOX=" + box.root() + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -229,11 +230,7 @@ class WineTarget : public Target {
       if (command.find("msglift") == std::string::npos ||
           command.find("launcher") != std::string::npos)
         continue;
-      std::string environment = ReadAll(entry.path() / "environ");
-      size_t at = environment.find(marker);
-      if (at != std::string::npos &&
-          environment.find(box.root(), at) != std::string::npos &&
-          environment.find(box.root(), at) < environment.find('\0', at))
+      if (ReadAll(entry.path() / "environ").find(marker) != std::string::npos)
         return static_cast<pid_t>(std::stol(name));
     }
     return 0;
