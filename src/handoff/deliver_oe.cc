@@ -12,16 +12,84 @@ namespace {
 // The spool path is kept in a 255-byte buffer with its terminating zero.
 constexpr size_t kMaxSpoolPath = 254;
 
+constexpr const char* kNotWritten = "konnte nicht geschrieben werden!";
+
+const Text kBusyLine =
+    "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
+
+// Endings that Windows runs or installs when it opens the file: the shell's
+// "Open" of such a spool file would run the mail as a program.
+constexpr std::string_view kRunnableEndings[] = {
+    ".bat", ".cmd", ".com", ".exe", ".pif", ".scr", ".lnk",
+    ".cpl", ".msi", ".msc", ".hta", ".reg", ".vbs", ".vbe",
+    ".js",  ".jse", ".wsf", ".wsh", ".ps1", ".jar", ".url"};
+
+// The ending of the last name in `path`, lower-cased, with its dot. The
+// dots and spaces that Windows drops from the end of a name do not hide it.
+Text EndingOf(const Text& path) {
+  size_t end = path.find_last_not_of(". ");
+  if (end == Text::npos) return Text();
+  size_t dot = path.rfind('.', end);
+  size_t name = path.find_last_of("/\\:", end);
+  if (dot == Text::npos || (name != Text::npos && dot < name)) return Text();
+  Text ending = path.substr(dot, end + 1 - dot);
+  for (char& c : ending)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ending;
+}
+
+bool RunsWhenOpened(const Text& spoolFile) {
+  Text ending = EndingOf(spoolFile);
+  for (std::string_view runnable : kRunnableEndings)
+    if (ending == runnable) return true;
+  return host::DesktopAlsoRuns(ending);
+}
+
+enum class Spool { kFree, kDeleted, kBusy };
+
 // An existing spool file that cannot be deleted is still held by a reader.
-bool SpoolFileBusy(const Text& spoolFile) {
-  if (FindFile(spoolFile, 0).empty()) return false;
-  return Files().Remove(spoolFile.c_str()) != 0;
+Spool DeleteOldSpool(const Text& spoolFile) {
+  if (FindFile(spoolFile, 0).empty()) return Spool::kFree;
+  return Files().Remove(spoolFile.c_str()) == 0 ? Spool::kDeleted
+                                                : Spool::kBusy;
+}
+
+// Deleted, yet the name cannot be had again: a reader that let the file be
+// deleted still holds it, and the deletion waits for it to let go.
+bool DeletionPending(Spool old, const CopyFailures& failures,
+                     const Text& spoolFile) {
+  return old == Spool::kDeleted && failures.target.failed() &&
+         !FindFile(spoolFile, 0).empty();
 }
 
 Text WidenLineEnds(const Text& chunk) { return ReplaceAll(chunk, "\n", "\r\n"); }
 
-Text SpoolLine(const Text& spoolFile) {
-  return "Das RFC-Spoolfile " + spoolFile + " konnte nicht geschrieben werden!";
+Text SpoolLine(const Text& spoolFile, const char* what) {
+  return "Das RFC-Spoolfile " + spoolFile + " " + what;
+}
+
+// Refuses a spool path that the hand-off must not use; true when refused.
+// Nothing has been touched then.
+bool RefuseSpool(const Text& messageFile, const Text& spoolFile) {
+  if (RefuseLongPath(messageFile, kMaxChannelPath) ||
+      RefuseLongPath(spoolFile, kMaxSpoolPath))
+    return true;
+  if (RunsWhenOpened(spoolFile)) {
+    Alert(SpoolLine(spoolFile, "hat eine ausf\x81hrbare Endung!"));
+    return true;
+  }
+  // The shell holds the full path in a buffer of the same size.
+  if (host::DesktopPathLength(spoolFile.c_str()) > kMaxSpoolPath) {
+    Alert("Pfad zu lang: " + spoolFile);
+    return true;
+  }
+  if (RefuseSameFile(messageFile, spoolFile)) return true;
+  // A device or FIFO under the spool name is neither deleted nor written.
+  if (!IsDiskFileOrMissing(spoolFile)) {
+    Alert(SpoolLine(spoolFile, kNotWritten));
+    return true;
+  }
+  return false;
 }
 
 // Writes the widened message into the open spool channel. A spool file
@@ -40,16 +108,9 @@ void WriteSpool(CopyFailures& failures, const Text& spoolFile) {
 }  // namespace
 
 void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
-  if (RefuseLongPath(messageFile, kMaxChannelPath) ||
-      RefuseLongPath(spoolFile, kMaxSpoolPath) ||
-      RefuseSameFile(messageFile, spoolFile))
-    return;
-  // A device or FIFO under the spool name is neither deleted nor written.
-  if (!IsDiskFileOrMissing(spoolFile)) return Alert(SpoolLine(spoolFile));
-  if (SpoolFileBusy(spoolFile)) {
-    Alert("Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!");
-    return;
-  }
+  if (RefuseSpool(messageFile, spoolFile)) return;
+  Spool old = DeleteOldSpool(spoolFile);
+  if (old == Spool::kBusy) return Alert(kBusyLine);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message);
@@ -59,15 +120,18 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   if (!failures.target.failed()) WriteSpool(failures, spoolFile);
   CloseBoth(failures);
 
+  if (DeletionPending(old, failures, spoolFile)) return Alert(kBusyLine);
   if (failures.any()) {
     // A cut-off spool file must never be shown as the message; only one
     // this run created is removed.
     UndoNow();
     if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-    return Alert(SpoolLine(spoolFile));
+    return Alert(SpoolLine(spoolFile, kNotWritten));
   }
   NothingToUndo();
-  host::OpenWithDesktop(spoolFile.c_str());
+  // The spool file stays: it is complete, and the user may open it by hand.
+  if (!host::OpenWithDesktop(spoolFile.c_str()))
+    Alert(SpoolLine(spoolFile, "konnte nicht angezeigt werden!"));
 }
 
 }  // namespace msglift

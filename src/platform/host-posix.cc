@@ -228,6 +228,13 @@ void WaitKey() {
   close(fd);
 }
 
+bool DesktopAlsoRuns(std::string_view ending) {
+  return ending == ".desktop" || ending == ".sh";
+}
+
+// The opener takes the absolute path, whatever its length.
+size_t DesktopPathLength(const char* path) { return std::strlen(path); }
+
 bool OpenWithDesktop(const char* path) {
 #ifdef __APPLE__
   const char* opener = "open";

@@ -1,5 +1,7 @@
 // Process, console and desktop services on Windows. The console modes and
 // the cursor are left as SetupConsole set them; nothing is undone at exit.
+#include <cstring>
+
 #include "platform/guard-win32.h"
 #include "platform/host.h"
 #include "platform/windows_api.h"
@@ -151,6 +153,15 @@ void WaitKey() {
     Sleep(1);
     if (DrainUpToKey(g_console.keyboard) != Queue::kEmpty) return;
   }
+}
+
+bool DesktopAlsoRuns(std::string_view) { return false; }
+
+size_t DesktopPathLength(const char* path) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+  // Too long for the buffer: the answer is the size it would need.
+  return length == 0 ? std::strlen(path) : length >= sizeof full ? length - 1 : length;
 }
 
 bool OpenWithDesktop(const char* path) {

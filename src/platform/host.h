@@ -3,6 +3,7 @@
 #ifndef MSGLIFT_PLATFORM_HOST_H_
 #define MSGLIFT_PLATFORM_HOST_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "front/text.h"
@@ -27,6 +28,14 @@ void Beep();
 // Returns once a key has been pressed at the console keyboard, or at once
 // when there is no console keyboard to read.
 void WaitKey();
+
+// Endings beyond those Windows runs that this desktop runs or installs when
+// asked to open a file (".sh" on POSIX), lower case with their dot.
+bool DesktopAlsoRuns(std::string_view ending);
+
+// Length of the path the desktop is handed for `path`: on Windows its full
+// path, which the shell must hold in its buffer, else `path` as given.
+size_t DesktopPathLength(const char* path);
 
 // Asks the desktop to open `path` with the application associated with it.
 // Does not wait for the application; false when the request itself failed.

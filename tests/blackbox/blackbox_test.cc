@@ -211,10 +211,6 @@ INSTANTIATE_TEST_SUITE_P(OE, Table, ::testing::Values(
          {{"msg", "M"}},
          Lines({"", "Das RFC-Spoolfile none{/}spool.msgtest konnte nicht geschrieben werden!"}),
          1, {{"none", kAbsent}}, {}, true},
-    Case{"SpoolPathOf254BytesIsUsedWhole",
-         "msg " + std::string(246, 's') + ".msgtest /OE", {{"msg", "M"}},
-         Lines({""}), 0, {{std::string(246, 's') + ".msgtest", "M\n"}},
-         {std::string(246, 's') + ".msgtest"}},
     Case{"SpoolPathOver254BytesIsRefused",
          "msg " + std::string(247, 's') + ".msgtest /OE", {{"msg", "M"}},
          Lines({"", "Pfad zu lang: " + std::string(247, 's') + ".msgtest"}), 1,
@@ -224,6 +220,30 @@ INSTANTIATE_TEST_SUITE_P(OE, Table, ::testing::Values(
          {{"d{/}" + std::string(254, 'm'), "M"}},
          Lines({"", "Pfad zu lang: d{/}" + std::string(254, 'm')}), 1,
          {{"spool.msgtest", kAbsent}}, {}, true}),
+    CaseName);
+
+// A spool file the shell's "Open" would run is never written: the mail
+// would become a program.
+std::string RunnableLine(const std::string& spool) {
+  return "Das RFC-Spoolfile " + spool + " hat eine ausf\x81hrbare Endung!";
+}
+
+Case Runnable(const char* name, const std::string& spool) {
+  return Case{name, "msg " + spool + " /OE", {{"msg", "M"}, {spool, "old"}},
+              Lines({"", RunnableLine(spool)}), 1, {{spool, "old"}}, {}, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(RunnableEndings, Table, ::testing::Values(
+    Runnable("Batch", "spool.bat"),
+    Runnable("CommandInCapitals", "spool.CMD"),
+    Runnable("Program", "spool.exe"),
+    Runnable("Shortcut", "spool.url"),
+    Runnable("Script", "spool.vbs"),
+    Runnable("TrailingDotsAndSpacesDoNotHideIt", "spool.js."),
+    Runnable("InAFolderWithADot", "a.b{/}spool.ps1"),
+    Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.msgtest /OE",
+         {{"msg", "M"}, {"a.bat{/}keep", ""}}, Lines({""}), 0,
+         {{"a.bat{/}spool.msgtest", "M\n"}}, {"a.bat{/}spool.msgtest"}}),
     CaseName);
 
 // ---------------------------------------------------------------- NS hand-off
@@ -360,6 +380,86 @@ TEST_F(BlackBox, SpoolHeldByAReaderTakesTheBusyPath) {
   EXPECT_TRUE(r.opened.empty());
   reader.reset();
   EXPECT_EQ(Read("spool.msgtest"), "old");
+}
+
+TEST_F(BlackBox, DesktopEndingsArePlatformsOwn) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  for (const std::string spool : {"spool.sh", "spool.Desktop"}) {
+    Result r = target_.Run(box_, "msg " + spool + " /OE");
+    if (target_.windows()) {
+      EXPECT_EQ(Read(spool), "M\n") << spool;
+    } else {
+      EXPECT_EQ(r.outcome.out, Lines({"", RunnableLine(spool)}));
+      EXPECT_FALSE(fs::exists(box_.Path(spool)));
+      EXPECT_TRUE(r.opened.empty());
+    }
+  }
+}
+
+// The request failed: the user is told, and the complete spool file stays
+// for opening by hand.
+TEST_F(BlackBox, SpoolTheDesktopCannotShowIsReported) {
+  Write("QRX.EXE", "");
+  Write("msg", "a\n");
+  // Windows: an ending with no association. POSIX: no opener on PATH.
+  std::string spool = target_.windows() ? "spool.noassoc" : "spool.eml";
+  RunOptions options;
+  options.opener = false;
+  Result r = target_.Run(box_, "msg " + spool + " /OE", options);
+  EXPECT_EQ(r.outcome.out,
+            Lines({"", "Das RFC-Spoolfile " + spool + " konnte nicht angezeigt werden!"}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.waited);
+  EXPECT_EQ(Read(spool), "a\r\n\n");
+}
+
+// 254 bytes in all, the most the path buffer holds: absolute, since on
+// Windows the full path counts.
+TEST_F(BlackBox, SpoolPathOf254BytesIsUsedWhole) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  std::string folder = target_.windows() ? "Z:" + box_.work() + "/" : box_.work() + "/";
+  std::string name(254 - folder.size() - 8, 's');
+  name += ".msgtest";
+  std::string spool = folder + name;
+  for (char& c : spool)
+    if (c == '/') c = target_.separator();
+  ASSERT_EQ(spool.size(), 254u);
+  Result r = target_.Run(box_, "msg " + spool + " /OE");
+  target_.AwaitOpened(box_, r, 1);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read(name), "M\n");
+  EXPECT_EQ(r.opened.size(), 1u);
+}
+
+TEST_F(BlackBox, SpoolWhoseFullPathIsTooLongIsRefused) {
+  if (!target_.windows()) GTEST_SKIP() << "the Windows shell's path buffer";
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  // Z:\ + the work folder + "\" + the name comes to 255 bytes.
+  std::string spool(255 - (box_.work().size() + 3) - 4, 's');
+  spool += ".eml";
+  Result r = target_.Run(box_, "msg " + spool + " /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", "Pfad zu lang: " + spool}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_FALSE(fs::exists(box_.Path(spool)));
+  EXPECT_TRUE(r.opened.empty());
+}
+
+// A reader that lets its file be deleted keeps it until it lets go, so the
+// new spool file cannot be made meanwhile: that reader is still busy.
+TEST_F(BlackBox, ReaderAllowingDeletionTakesTheBusyPath) {
+  if (!target_.windows()) GTEST_SKIP() << "a deletion that waits for the holder";
+  Write("QRX.EXE", "");
+  Write("msg", "new");
+  Write("spool.msgtest", "old");
+  auto reader = target_.Hold(box_, box_.Path("spool.msgtest"), true);
+  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.waited);
+  EXPECT_TRUE(r.opened.empty());
 }
 
 TEST_F(BlackBox, ReadOnlySpoolTakesTheBusyPath) {

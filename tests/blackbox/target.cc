@@ -64,14 +64,14 @@ class NativeTarget : public Target {
 
   std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
                                  const RunOptions& o) const override {
-    InstallOpener(box);
+    if (o.opener) InstallOpener(box);
     Launch l;
     l.argv = {o.fail.empty() ? binary_ : fault_};
     // Arguments are joined by single spaces: one argument is the tail.
     if (!tail.empty()) l.argv.push_back(tail);
     l.cwd = box.work();
     l.env = o.env;
-    l.env.push_back("PATH=" + box.root() + "/bin:/usr/bin:/bin");
+    l.env.push_back("PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"));
     l.env.push_back("MSGLIFT_OPENED=" + box.root() + "/opened");
     if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
     l.terminal = true;
@@ -109,8 +109,10 @@ class NativeTarget : public Target {
     return run.pid();
   }
 
-  std::unique_ptr<Process> Hold(const Sandbox& box,
-                                const std::string& path) const override {
+  // POSIX has no deletion that waits for the holder: `share_delete` is
+  // Windows' alone.
+  std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
+                                bool) const override {
     Launch l;
     l.argv = {"/bin/sh", "-c", "exec 3<>\"$0\"; echo held; exec sleep 60",
               path};
@@ -236,10 +238,11 @@ class WineTarget : public Target {
     return 0;
   }
 
-  std::unique_ptr<Process> Hold(const Sandbox& box,
-                                const std::string& path) const override {
+  std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
+                                bool share_delete) const override {
     Launch l;
     l.argv = {wine_run_, holder_, WindowsPath(path), "60"};
+    if (share_delete) l.argv.push_back("share-delete");
     l.cwd = box.work();
     auto holder = std::make_unique<Process>(l);
     holder->PumpUntil(

@@ -36,6 +36,7 @@ struct RunOptions {
   bool stdout_to_terminal = false;
   bool stdin_from_terminal = false;
   bool stdout_closed = false;
+  bool opener = true;       // POSIX: an xdg-open on PATH
   std::vector<std::string> env;
 };
 
@@ -65,7 +66,8 @@ class Target {
   virtual pid_t ProgramPid(const Sandbox& box, const Process& run) const = 0;
   // Another process holding `path` open without sharing, until destroyed.
   virtual std::unique_ptr<Process> Hold(const Sandbox& box,
-                                        const std::string& path) const = 0;
+                                        const std::string& path,
+                                        bool share_delete = false) const = 0;
 
   // The path separator of the tool's platform.
   virtual char separator() const = 0;

@@ -1,6 +1,8 @@
-/* holder.exe <path> <seconds>: holds an existing file open for reading and
-   writing with no sharing, as a reader holds its spool file, so that other
-   Windows processes can neither open nor delete it. Prints "held" and a
+/* holder.exe <path> <seconds> [share-delete]: holds an existing file open
+   for reading and writing with no sharing, as a reader holds its spool
+   file, so that other Windows processes can neither open nor delete it.
+   With share-delete it lets others delete the file, which then goes only
+   when the holder lets go, as some readers do. Prints "held" and a
    line break once the file is held, then keeps it until <seconds> have
    passed or, when standard input is a pipe, until that pipe reaches its end
    (the other end closed), whichever comes first. Exits 0, or 1 with
@@ -44,11 +46,14 @@ static void WaitForRelease(DWORD milliseconds) {
 int main(int argc, char** argv) {
   char failed[64];
   HANDLE file;
-  if (argc != 3) {
-    Say("usage: holder <path> <seconds>\r\n");
+  DWORD share = 0;
+  if (argc == 4 && lstrcmpA(argv[3], "share-delete") == 0)
+    share = FILE_SHARE_DELETE;
+  else if (argc != 3) {
+    Say("usage: holder <path> <seconds> [share-delete]\r\n");
     return 2;
   }
-  file = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, NULL,
+  file = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, share, NULL,
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     snprintf(failed, sizeof failed, "failed %lu\r\n", GetLastError());
