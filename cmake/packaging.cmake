@@ -1,23 +1,27 @@
 # Installation and packages.
 #
-#   cmake --install build/native --prefix DIR   DIR/bin/msglift and
-#                                               DIR/share/man/man1/msglift.1
-#   cpack --config build/native/CPackConfig.cmake    msglift_<version>_<arch>.deb
-#   cpack --config build/windows/CPackConfig.cmake   msglift-<version>-win64.zip
+#   cmake --install build/native --prefix DIR   DIR/bin/msglift (stripped),
+#                                               DIR/share/man/man1/msglift.1.gz,
+#                                               DIR/share/doc/msglift/
+#   cpack --config build/native/CPackConfig.cmake    build/native/msglift_<version>_<arch>.deb
+#   cpack --config build/windows/CPackConfig.cmake   build/windows/msglift-<version>-win64.zip
 #
 # The package version is the tool's own, "1.69g" for ProgramVersion "v1.69g",
 # as long as that starts with the project version; else the project version.
 include(GNUInstallDirs)
 
+# Installed programs carry no debug information unless asked for; this is
+# what `cmake --install --strip` does, made the default.
+option(MSGLIFT_INSTALL_STRIP "Strip msglift when installing it" ON)
+if(MSGLIFT_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+endif()
 install(TARGETS msglift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
   # In the zip the README sits at the top beside bin/, and its link to the
   # set-up guide works.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/host-setup.md DESTINATION docs)
-else()
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/msglift.1
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/front/main_flow.h msglift_version_line
@@ -27,8 +31,19 @@ if(msglift_version_line MATCHES "\"v(${PROJECT_VERSION}[a-z]?)\"")
   set(msglift_package_version ${CMAKE_MATCH_1})
 endif()
 
-set(MSGLIFT_PACKAGE_MAINTAINER "MSGLIFT developers <msglift@example.org>"
+# Who builds a package is its maintainer, told the way Debian's own tools
+# are told (DEBFULLNAME, DEBEMAIL); without them, the project's line.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(msglift_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(msglift_maintainer_default "MSGLIFT developers <msglift@example.org>")
+endif()
+set(MSGLIFT_PACKAGE_MAINTAINER ${msglift_maintainer_default}
     CACHE STRING "Maintainer line of the Debian package")
+
+if(NOT WIN32)
+  include(cmake/debian-docs.cmake)
+endif()
 
 set(CPACK_PACKAGE_NAME msglift)
 set(CPACK_PACKAGE_VENDOR "MSGLIFT developers")
@@ -45,6 +60,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "reader; with NS it is appended to a mailbox and the mailbox's .snm"
   "index is deleted.")
 set(CPACK_STRIP_FILES ON)
+# Packages and cpack's work folder stay in the build folder, wherever cpack
+# is started.
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "^${PROJECT_SOURCE_DIR}/build/")
 
@@ -56,6 +74,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MSGLIFT_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Everything that `cmake --install` puts in place, and the lintian
+  # overrides that only the package holds.
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+      "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
+      "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
   # The dependencies are worked out from the binary when cpack runs, so that
   # they are exactly the libraries it was linked with. That needs
   # dpkg-shlibdeps and file on the machine that makes the package, which

@@ -18,5 +18,9 @@ install_missing() {
 
 BUILD_PACKAGES="cmake ninja-build g++ make"
 TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-posix wine wine64"
-PACKAGING_PACKAGES="dpkg-dev file man-db groff-base unzip"
+# The desktop's own chain for the POSIX black-box tests: xdg-open, and
+# xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
+# as Debian installs xdg-utils with its recommendations.
+TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
+PACKAGING_PACKAGES="dpkg-dev file man-db groff-base unzip lintian"
 GATE_PACKAGES="clang clang-tidy libclang-rt-14-dev"
