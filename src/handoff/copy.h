@@ -32,7 +32,8 @@ template <typename Transform>
 void CopyMessage(CopyFailures& failures, Transform transform) {
   auto write = [&](const Text& bytes) {
     Uninterrupted([&] { WriteText(kTargetChannel, bytes, failures.target); });
-    if (!failures.target.failed()) failures.written += bytes.size();
+    if (!failures.target.failed())
+      failures.written += static_cast<int64_t>(bytes.size());
   };
   while (!AtEnd(kMessageChannel, failures.message)) {
     Text chunk = ReadChunk(kMessageChannel, kChunkSize, failures.message);
