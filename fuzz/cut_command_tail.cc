@@ -4,7 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "front/text.h"
+#include "base/text.h"
+#include "front/command_tail.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

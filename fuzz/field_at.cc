@@ -1,6 +1,6 @@
 // FieldAt against the reference split. Input: one byte for the delimiter's
 // length (1 to 4), the delimiter, then the text.
-#include "front/text.h"
+#include "base/text.h"
 #include "reference.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // to 64, to reach long texts), four bytes of start, the pattern, the text.
 #include <cstring>
 
-#include "front/text.h"
+#include "base/text.h"
 #include "reference.h"
 
 namespace {

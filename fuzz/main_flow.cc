@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "front/text.h"
+#include "base/text.h"
+#include "front/command_tail.h"
 #include "platform/file_system.h"
 #include "reference.h"
 

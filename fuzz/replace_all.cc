@@ -2,7 +2,7 @@
 // byte for the search's length (0 to 7), one for the replacement's (0 to
 // 31: past the short-replacement block), one for how often the text repeats
 // (1 to 128, to reach whole chunks), the search, the replacement, the text.
-#include "front/text.h"
+#include "base/text.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

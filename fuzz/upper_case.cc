@@ -1,5 +1,5 @@
 // UpperCase against the reference table, byte for byte.
-#include "front/text.h"
+#include "base/text.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -50,7 +50,7 @@ void CloseSearch(LookupState& state) {
 
 }  // namespace
 
-void ConsoleSetup() { host::SetupConsole(); }
+void ConsoleSetup() { host::ConsoleSetup(); }
 
 void PrintLine(const Text& text) {
   if (!text.empty()) host::WriteOut(text);

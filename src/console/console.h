@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "front/text.h"
+#include "base/text.h"
 
 namespace msglift {
 

@@ -1,7 +1,8 @@
 #include "front/main_flow.h"
 
 #include "console/console.h"
-#include "front/text.h"
+#include "base/text.h"
+#include "front/command_tail.h"
 #include "handoff/deliver.h"
 
 namespace msglift {

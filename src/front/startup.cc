@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 #include "front/main_flow.h"
-#include "front/text.h"
+#include "front/command_tail.h"
 #include "handoff/early_end.h"
 #include "platform/host.h"
 
@@ -11,7 +11,9 @@ namespace msglift {
 void RunProcess(int argc, char** argv) {
   ConsoleSetup();
   host::OnEarlyEnd(UndoEarlyEnd);
-  FixCommandTail(host::ProcessCommandTail(argc, argv));
+  host::CommandLine line = host::ProcessCommandLine(argc, argv);
+  FixCommandTail(line.with_program_name ? CutCommandTail(line.text.c_str())
+                                        : line.text);
   host::EndProcess(ProgramMain());
 }
 

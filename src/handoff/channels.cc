@@ -10,9 +10,6 @@ namespace msglift {
 
 namespace {
 
-// Longer paths are refused: a shortened one would name another file.
-constexpr size_t kMaxPath = 255;
-
 struct ChannelRecord {
   OpenedFile file;
   bool at_end = false;
@@ -45,7 +42,7 @@ void SetAtEnd(FileChannel channel, bool at_end) {
 }
 
 bool IsBadName(const Text& path) {
-  return path.empty() || path.size() > kMaxPath ||
+  return path.empty() || path.size() > kMaxChannelPath ||
          path.find_first_of("*?") != Text::npos;
 }
 

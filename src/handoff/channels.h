@@ -11,22 +11,14 @@
 
 #include <cstdint>
 
-#include "front/text.h"
+#include "base/failure.h"
+#include "base/text.h"
 #include "platform/file_system.h"
 
 namespace msglift {
 
-using FileChannel = int16_t;
-
-class FailureSlot {
- public:
-  void Record(int error) { error_ = error; }
-  bool failed() const { return error_ != 0; }
-  int error() const { return error_; }
-
- private:
-  int error_ = 0;
-};
+// Longer paths are refused: a shortened one would name another file.
+inline constexpr size_t kMaxChannelPath = 255;
 
 // Error numbers of the layer's own refusals, apart from the system's.
 enum ChannelError : int {

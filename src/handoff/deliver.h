@@ -3,7 +3,7 @@
 #ifndef MSGLIFT_HANDOFF_DELIVER_H_
 #define MSGLIFT_HANDOFF_DELIVER_H_
 
-#include "front/text.h"
+#include "base/text.h"
 
 namespace msglift {
 

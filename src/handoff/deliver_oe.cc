@@ -2,6 +2,7 @@
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
 #include "handoff/early_end.h"
+#include "handoff/tell_user.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 

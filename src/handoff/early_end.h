@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "front/text.h"
+#include "base/text.h"
 #include "handoff/channels.h"
 #include "platform/host.h"
 

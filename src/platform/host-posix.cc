@@ -178,7 +178,7 @@ bool StartDetached(const char* program, const std::string& argument) {
 
 }  // namespace
 
-void SetupConsole() {
+void ConsoleSetup() {
   // A closed pipe must not end the run, nor a lease broken by another
   // process's open, nor a file-size limit: the write fails instead.
   for (int s : {SIGPIPE, SIGIO, SIGXFSZ}) signal(s, SIG_IGN);
@@ -187,13 +187,13 @@ void SetupConsole() {
   g_display = DisplayOfStdout();
 }
 
-Text ProcessCommandTail(int argc, char** argv) {
-  Text tail;
+CommandLine ProcessCommandLine(int argc, char** argv) {
+  CommandLine line;
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) tail += ' ';
-    tail += argv[i];
+    if (i > 1) line.text += ' ';
+    line.text += argv[i];
   }
-  return tail;
+  return line;
 }
 
 void WriteOut(std::string_view bytes) {

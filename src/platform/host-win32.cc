@@ -1,5 +1,5 @@
 // Process, console and desktop services on Windows. The console modes and
-// the cursor are left as SetupConsole set them; nothing is undone at exit.
+// the cursor are left as ConsoleSetup set them; nothing is undone at exit.
 #include <cstring>
 
 #include "platform/guard-win32.h"
@@ -10,7 +10,7 @@ namespace msglift::host {
 
 namespace {
 
-// Filled once by SetupConsole, read-only afterwards.
+// Filled once by ConsoleSetup, read-only afterwards.
 struct ConsoleState {
   HANDLE error = INVALID_HANDLE_VALUE;
   HANDLE input = INVALID_HANDLE_VALUE;
@@ -120,7 +120,7 @@ BOOL WINAPI OnControlEvent(DWORD) {
 
 }  // namespace
 
-void SetupConsole() {
+void ConsoleSetup() {
   g_console.error = GetStdHandle(STD_ERROR_HANDLE);
   g_console.input = GetStdHandle(STD_INPUT_HANDLE);
   g_console.output = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -131,8 +131,8 @@ void SetupConsole() {
   TakeStartupHandles();
 }
 
-Text ProcessCommandTail(int, char**) {
-  return CutCommandTail(GetCommandLineA());
+CommandLine ProcessCommandLine(int, char**) {
+  return {GetCommandLineA(), true};
 }
 
 void WriteOut(std::string_view bytes) {

@@ -6,18 +6,25 @@
 #include <cstddef>
 #include <string_view>
 
-#include "front/text.h"
+#include "base/text.h"
 
 namespace msglift::host {
 
 // Prepares the console for the run: processed output with wrap at the right
 // edge, key-by-key input without echo in which Ctrl+C is an ordinary key,
 // and the process's standard handles.
-void SetupConsole();
+void ConsoleSetup();
 
-// The command tail of this process. `argc`/`argv` are main()'s; a platform
-// with a real command line string ignores them.
-Text ProcessCommandTail(int argc, char** argv);
+// The command line of this process as the system keeps it. Windows keeps
+// the whole line, program name first; POSIX keeps only the arguments,
+// which joined by single spaces are the command tail itself.
+struct CommandLine {
+  Text text;
+  bool with_program_name = false;
+};
+// `argc`/`argv` are main()'s; a platform with a real command line string
+// ignores them.
+CommandLine ProcessCommandLine(int argc, char** argv);
 
 // One unbuffered write of `bytes` to standard output; failures are dropped.
 void WriteOut(std::string_view bytes);
@@ -53,7 +60,7 @@ void OnEarlyEnd(void (*undo)());
 void HoldEarlyEnd();
 void ReleaseEarlyEnd();
 
-// Ends the process with `code`, after undoing what SetupConsole must not
+// Ends the process with `code`, after undoing what ConsoleSetup must not
 // leave behind.
 [[noreturn]] void EndProcess(int code);
 

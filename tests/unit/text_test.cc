@@ -1,4 +1,5 @@
-#include "front/text.h"
+#include "base/text.h"
+#include "front/command_tail.h"
 
 #include <gtest/gtest.h>
 

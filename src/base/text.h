@@ -3,8 +3,8 @@
 // A Text is a byte string with an explicit length: any byte may occur, the
 // zero byte included. Positions count from 1; 0 means "not found". Every
 // operation leaves its operands alone and returns a new value.
-#ifndef MSGLIFT_FRONT_TEXT_H_
-#define MSGLIFT_FRONT_TEXT_H_
+#ifndef MSGLIFT_BASE_TEXT_H_
+#define MSGLIFT_BASE_TEXT_H_
 
 #include <cstdint>
 #include <string>
@@ -32,15 +32,6 @@ int32_t FindText(std::string_view text, std::string_view pattern, int32_t start)
 Text ReplaceAll(std::string_view text, std::string_view search,
                 std::string_view replacement);
 
-// The command tail of a Windows-style process command line: what follows the
-// program name and the spaces after it. Never reads past the terminating
-// zero byte.
-Text CutCommandTail(const char* command_line);
-
-// The tail fixed at start-up; every call returns a new copy.
-void FixCommandTail(Text tail);
-Text CommandTail();
-
 }  // namespace msglift
 
-#endif  // MSGLIFT_FRONT_TEXT_H_
+#endif  // MSGLIFT_BASE_TEXT_H_

@@ -1,0 +1,42 @@
+#include "handoff/tell_user.h"
+
+#include "console/console.h"
+#include "platform/file_system.h"
+
+namespace msglift {
+
+void Alert(const Text& line) {
+  PrintLine(line);
+  Beep();
+  WaitKey();
+}
+
+bool RefuseLongPath(const Text& path, size_t limit) {
+  if (path.size() <= limit) return false;
+  Alert("Pfad zu lang: " + path);
+  return true;
+}
+
+bool RefuseSameFile(const Text& messageFile, const Text& spoolFile) {
+  FileFacts message, target;
+  if (Files().Inspect(messageFile.c_str(), &message) != 0 ||
+      Files().Inspect(spoolFile.c_str(), &target) != 0)
+    return false;
+  if (!message.exists || !target.exists || message.id != target.id)
+    return false;
+  Alert("Scrivetone RFC-Mail: " + messageFile + " ist dieselbe Datei wie " +
+        spoolFile + "!");
+  return true;
+}
+
+bool IsDiskFileOrMissing(const Text& path) {
+  FileFacts facts;
+  if (Files().Inspect(path.c_str(), &facts) != 0) return false;
+  return !facts.exists || facts.disk;
+}
+
+Text UnreadableLine(const Text& messageFile) {
+  return "Scrivetone RFC-Mail: " + messageFile + " nicht lesbar!";
+}
+
+}  // namespace msglift
