@@ -45,9 +45,12 @@ int g_caller = -1;   // the folder the fuzzer was started in
 // folder refused, so no input can touch a file beyond the sandbox.
 class ConfinedFileSystem : public msglift::FileSystem {
  public:
-  int Open(const char* name, msglift::Links links,
+  int Open(const char* name, msglift::Opening opening,
            msglift::OpenedFile* file) override {
-    return Outside(name) ? EACCES : Host().Open(name, links, file);
+    return Outside(name) ? EACCES : Host().Open(name, opening, file);
+  }
+  int RemoveIfSame(const char* name, const msglift::FileId& id) override {
+    return Outside(name) ? EACCES : Host().RemoveIfSame(name, id);
   }
   int Inspect(const char* name, msglift::FileFacts* facts) override {
     return Outside(name) ? EACCES : Host().Inspect(name, facts);

@@ -49,14 +49,14 @@ bool IsBadName(const Text& path) {
 }  // namespace
 
 void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
-                 Links links) {
+                 Opening opening) {
   LockHold hold(FileServiceLock());
   if (IsBadName(path)) return slot.Record(kBadName);
   if (channel < 0) return slot.Record(kBadChannel);
   if (Find(channel)) return slot.Record(kChannelInUse);
   ChannelRecord record;
   // The system sees the path up to its first zero byte.
-  int error = Files().Open(path.c_str(), links, &record.file);
+  int error = Files().Open(path.c_str(), opening, &record.file);
   if (error != 0) return slot.Record(error);
   ChannelTable& table = Table();
   LockHold table_hold(table.lock);

@@ -29,10 +29,10 @@ enum ChannelError : int {
   kBadLength = -5,      // a cut before the first byte
 };
 
-// Only regular disk files open. `links` says whether a symbolic link at the
-// end of the path may be followed.
+// Only regular disk files open; `opening` says whether the file may be
+// there already.
 void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
-                 Links links = Links::kFollow);
+                 Opening opening = Opening::kOpenOrCreate);
 
 // What the open of an open channel found: its handle, which file it is, and
 // whether the open created it. False for a closed channel.

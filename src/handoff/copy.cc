@@ -7,8 +7,10 @@ void CloseBoth(CopyFailures& failures) {
   FailureSlot ignored;
   CloseChannel(kMessageChannel, ignored);
   Uninterrupted([&] {
-    CloseChannel(kTargetChannel, failures.target);
+    if (failures.any()) UndoNow();
+    CloseChannel(kTargetChannel, failures.closing);
     UndoFileClosed();
+    if (failures.any() || failures.closing.failed()) UndoNow();
   });
 }
 

@@ -18,6 +18,7 @@ inline constexpr int32_t kChunkSize = 32000;
 struct CopyFailures {
   FailureSlot message;
   FailureSlot target;
+  FailureSlot closing;  // the target's close, which each hand-off judges
   int64_t written = 0;  // bytes that reached the target
   bool any() const { return message.failed() || target.failed(); }
 };
@@ -28,7 +29,7 @@ struct CopyFailures {
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, Transform transform) {
   auto write = [&](const Text& bytes) {
-    Uninterrupted([&] { WriteText(kTargetChannel, bytes, failures.target); });
+    WhileWriting([&] { WriteText(kTargetChannel, bytes, failures.target); });
     if (!failures.target.failed())
       failures.written += static_cast<int64_t>(bytes.size());
   };
@@ -41,7 +42,9 @@ void CopyMessage(CopyFailures& failures, Transform transform) {
   write("\n");
 }
 
-// Closes both channels; the target's handle is out of the undo plan after.
+// Closes both channels. When the copy failed, or the target's close did,
+// the undo plan is carried out: the target is cut back before it is closed,
+// or a target this run created is removed after.
 void CloseBoth(CopyFailures& failures);
 
 }  // namespace msglift

@@ -18,46 +18,64 @@ Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
 }
 
+// Opens the mailbox and plans its undo: a mailbox this run created goes
+// again, one it found is cut back to the length it had.
+void OpenMailbox(CopyFailures& failures, const Text& spoolFile) {
+  Uninterrupted([&] {
+    OpenChannel(spoolFile, kTargetChannel, failures.target);
+    if (failures.target.failed()) return;
+    int64_t length = ChannelLength(kTargetChannel, failures.target);
+    if (failures.target.failed()) return;
+    // Never write anywhere but after the last byte.
+    SeekChannel(kTargetChannel, length + 1, failures.target);
+    if (failures.target.failed()) return;
+    OpenedFile mailbox;
+    ChannelFile(kTargetChannel, &mailbox);
+    if (mailbox.created)
+      UndoByRemoval(kTargetChannel, spoolFile);
+    else
+      UndoByCut(kTargetChannel, length);
+  });
+}
+
 // Appends the message after the mailbox's last byte and flushes it, since
 // the host may delete its message file as soon as the run is over. On any
-// failure, and on an early end, the mailbox is cut back to the length it
-// had, so it never holds half a message.
-void AppendMessage(CopyFailures& failures) {
-  int64_t length = ChannelLength(kTargetChannel, failures.target);
+// failure, and on an early end, the mailbox is put back as it was, so it
+// never holds half a message.
+void AppendMessage(CopyFailures& failures, const Text& spoolFile) {
+  OpenMailbox(failures, spoolFile);
   if (failures.target.failed()) return;
-  // Never write anywhere but after the last byte.
-  SeekChannel(kTargetChannel, length + 1, failures.target);
-  if (failures.target.failed()) return;
-  UndoByCut(kTargetChannel, length);
   CopyMessage(failures, Unchanged);
   if (!failures.any())
-    Uninterrupted([&] { FlushChannel(kTargetChannel, failures.target); });
-  if (failures.any()) UndoNow();
+    WhileWriting([&] { FlushChannel(kTargetChannel, failures.target); });
 }
 
 }  // namespace
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
+  const Text companion = spoolFile + ".snm";
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
       RefuseLongPath(spoolFile, kMaxMailboxPath) ||
-      RefuseSameFile(messageFile, spoolFile))
+      RefuseSameFile(messageFile, spoolFile) ||
+      RefuseSameFile(messageFile, companion))
     return;
-  const Text companion = spoolFile + ".snm";
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  OpenChannel(spoolFile, kTargetChannel, failures.target);
-  if (!failures.target.failed()) AppendMessage(failures);
+  AppendMessage(failures, spoolFile);
   // From here the mailbox is complete or as it was; an early end still
-  // deletes the index of a changed mailbox.
+  // deletes the index of a changed mailbox. The mailbox is on the disk, so
+  // a failing close loses nothing.
   if (!failures.any()) UndoByDeleting(companion);
   CloseBoth(failures);
 
   // The reader's index stays valid while the mailbox is unchanged.
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  Files().Remove(companion.c_str());
-  NothingToUndo();
+  Uninterrupted([&] {
+    Files().Remove(companion.c_str());
+    NothingToUndo();
+  });
   if (failures.target.failed()) Alert(MailboxLine(spoolFile));
 }
 

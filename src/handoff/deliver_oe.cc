@@ -48,9 +48,16 @@ bool RunsWhenOpened(const Text& spoolFile) {
 
 enum class Spool { kFree, kDeleted, kBusy };
 
+bool Exists(const Text& path) {
+  FileFacts facts;
+  return Files().Inspect(path.c_str(), &facts) == 0 && facts.exists;
+}
+
 // An existing spool file that cannot be deleted is still held by a reader.
+// One the lookup does not see (a hidden one) goes too: the spool file is
+// always made anew, so a failed copy never leaves old bytes in it.
 Spool DeleteOldSpool(const Text& spoolFile) {
-  if (FindFile(spoolFile, 0).empty()) return Spool::kFree;
+  if (FindFile(spoolFile, 0).empty() && !Exists(spoolFile)) return Spool::kFree;
   return Files().Remove(spoolFile.c_str()) == 0 ? Spool::kDeleted
                                                 : Spool::kBusy;
 }
@@ -64,6 +71,17 @@ bool DeletionPending(Spool old, const CopyFailures& failures,
 }
 
 Text WidenLineEnds(const Text& chunk) { return ReplaceAll(chunk, "\n", "\r\n"); }
+
+// The spool file is created anew and goes again should the copy fail or
+// the run end early. Creating it fails on anything at the name, so a link
+// planted there (one that leads nowhere) is never followed.
+void OpenSpool(CopyFailures& failures, const Text& spoolFile) {
+  Uninterrupted([&] {
+    OpenChannel(spoolFile, kTargetChannel, failures.target,
+                Opening::kCreateOnly);
+    if (!failures.target.failed()) UndoByRemoval(kTargetChannel, spoolFile);
+  });
+}
 
 Text SpoolLine(const Text& spoolFile, const char* what) {
   return "Das RFC-Spoolfile " + spoolFile + " " + what;
@@ -93,19 +111,6 @@ bool RefuseSpool(const Text& messageFile, const Text& spoolFile) {
   return false;
 }
 
-// Writes the widened message into the open spool channel. A spool file
-// this run created goes again on an early end; one it found (a hidden one
-// the lookup did not see) keeps no old bytes beyond the new content.
-void WriteSpool(CopyFailures& failures, const Text& spoolFile) {
-  OpenedFile spool;
-  ChannelFile(kTargetChannel, &spool);
-  if (spool.created) UndoByRemoval(kTargetChannel, spoolFile);
-  CopyMessage(failures, WidenLineEnds);
-  if (failures.any() || spool.created) return;
-  Uninterrupted(
-      [&] { CutChannel(kTargetChannel, failures.written, failures.target); });
-}
-
 }  // namespace
 
 void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
@@ -116,19 +121,16 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  // A link the busy test left in place (a dangling one) is never followed.
-  OpenChannel(spoolFile, kTargetChannel, failures.target, Links::kRefuse);
-  if (!failures.target.failed()) WriteSpool(failures, spoolFile);
+  OpenSpool(failures, spoolFile);
+  if (!failures.target.failed()) CopyMessage(failures, WidenLineEnds);
+  // A cut-off spool file is removed: it must never be shown as the
+  // message. Without a flush, a failing close may have lost bytes.
   CloseBoth(failures);
 
   if (DeletionPending(old, failures, spoolFile)) return Alert(kBusyLine);
-  if (failures.any()) {
-    // A cut-off spool file must never be shown as the message; only one
-    // this run created is removed.
-    UndoNow();
-    if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
+  if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
+  if (failures.any() || failures.closing.failed())
     return Alert(SpoolLine(spoolFile, kNotWritten));
-  }
   NothingToUndo();
   // The spool file stays: it is complete, and the user may open it by hand.
   if (!host::OpenWithDesktop(spoolFile.c_str()))

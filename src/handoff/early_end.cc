@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "handoff/channels.h"
 #include "platform/file_system.h"
 
 namespace msglift {
@@ -40,11 +41,9 @@ bool TakeFile(FileChannel channel) {
   return g_plan.holds_file;
 }
 
-void RemoveIfStill(const char* path, const FileId& id) {
-  FileFacts facts;
-  if (Files().Inspect(path, &facts) == 0 && facts.exists && facts.id == id)
-    Files().Remove(path);
-}
+void Cut() { Files().Truncate(g_plan.file.handle, g_plan.length); }
+
+void RemoveCreated() { Files().RemoveIfSame(g_plan.path, g_plan.file.id); }
 
 }  // namespace
 
@@ -79,18 +78,29 @@ void UndoByDeleting(const Text& companion) {
 
 void NothingToUndo() { Uninterrupted(Clear); }
 
-void UndoNow() { Uninterrupted(UndoEarlyEnd); }
+void UndoNow() {
+  Uninterrupted([] {
+    int kind = g_plan.kind.load(std::memory_order_acquire);
+    bool cut = kind == kCut && g_plan.holds_file;
+    bool remove = kind == kRemove && !g_plan.holds_file;
+    if (!cut && !remove) return;
+    Clear();
+    if (cut) Cut();
+    if (remove) RemoveCreated();
+  });
+}
 
 void UndoEarlyEnd() {
   switch (g_plan.kind.exchange(kNone, std::memory_order_acq_rel)) {
     case kCut:
-      if (g_plan.holds_file) Files().Truncate(g_plan.file.handle, g_plan.length);
+      if (g_plan.holds_file) Cut();
       break;
     case kRemove:
-      // Windows deletes no file that is still open.
+      // Windows deletes no file that is still open; the program is not
+      // going to use the handle again.
       if (g_plan.holds_file) Files().Close(g_plan.file.handle);
       g_plan.holds_file = false;
-      RemoveIfStill(g_plan.path, g_plan.file.id);
+      RemoveCreated();
       break;
     case kDelete:
       Files().Remove(g_plan.path);

@@ -77,16 +77,32 @@ int KindError(const struct stat& st) {
 // from becoming ours.
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A symbolic link whose target does not exist yet.
+bool IsDanglingLink(const char* name) {
+  struct stat st;
+  return lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && stat(name, &st) != 0;
+}
+
+// Mail is private: a new file is for its owner alone.
+constexpr mode_t kNewFileMode = 0600;
+
 // Opens an existing file, or creates it and says so: O_EXCL tells a file
-// this open made from one that appeared meanwhile.
+// this open made from one that appeared meanwhile. A link that leads
+// nowhere yet (a mailbox on a disk of its own) gets its target created.
 int OpenOrCreate(const char* name, int flags, bool* created) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = open(name, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    // Mail is private: a new file is for its owner alone.
-    fd = open(name, flags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) *created = true;
-    if (fd >= 0 || errno != EEXIST) return fd;
+    fd = open(name, flags | O_CREAT | O_EXCL, kNewFileMode);
+    if (fd >= 0 || errno != EEXIST) {
+      *created = fd >= 0;
+      return fd;
+    }
+    if (IsDanglingLink(name)) {
+      fd = open(name, flags | O_CREAT, kNewFileMode);
+      *created = fd >= 0;
+      return fd;
+    }
   }
   return -1;
 }
@@ -113,10 +129,12 @@ int Admit(int fd, bool writable, OpenedFile* file) {
   return LockWhole(fd, writable);
 }
 
-// Removes `name` only while it is still the file `id`.
-void RemoveIfSame(const char* name, const FileId& id) {
+// Removes `name` only while it is still the file `id` itself.
+int UnlinkIfSame(const char* name, const FileId& id) {
   struct stat st;
-  if (lstat(name, &st) == 0 && IdOf(st) == id) unlink(name);
+  if (lstat(name, &st) != 0) return LastError();
+  if (IdOf(st) != id) return EEXIST;
+  return unlink(name) == 0 ? 0 : LastError();
 }
 
 // "*" matches any run of bytes, "?" any one byte; all else byte for byte.
@@ -200,28 +218,46 @@ void EndSearch(Search* search) {
   delete search;
 }
 
+// O_EXCL never follows a link: anything at the name makes it fail.
+int CreateOnly(const char* name, bool* created) {
+  int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kNewFileMode);
+  *created = fd >= 0;
+  return fd;
+}
+
+// A look first, so that a device or FIFO is never opened at all.
+int OpenFound(const char* name, bool* writable, bool* created) {
+  struct stat st;
+  int looked = stat(name, &st);
+  if (looked == 0 && KindError(st) != 0) {
+    errno = KindError(st);
+    return -1;
+  }
+  return OpenEitherWay(name, kOpenFlags, looked == 0 ? &st : nullptr,
+                       writable, created);
+}
+
 class PosixFileSystem : public FileSystem {
  public:
-  int Open(const char* name, Links links, OpenedFile* file) override {
-    struct stat st;
-    bool follow = links == Links::kFollow;
-    // A look first, so that a device or FIFO is never opened at all.
-    int looked = follow ? stat(name, &st) : lstat(name, &st);
-    if (looked == 0 && KindError(st) != 0) return KindError(st);
-    int flags = kOpenFlags | (follow ? 0 : O_NOFOLLOW);
-    bool writable = false;
+  int Open(const char* name, Opening opening, OpenedFile* file) override {
     *file = OpenedFile();
-    int fd = OpenEitherWay(name, flags, looked == 0 ? &st : nullptr,
-                           &writable, &file->created);
+    bool writable = true;
+    int fd = opening == Opening::kCreateOnly
+                 ? CreateOnly(name, &file->created)
+                 : OpenFound(name, &writable, &file->created);
     if (fd < 0) return LastError();
     int error = Admit(fd, writable, file);
     if (error != 0) {
-      if (file->created) RemoveIfSame(name, file->id);
+      if (file->created) UnlinkIfSame(name, file->id);
       close(fd);
       return error;
     }
     file->handle = fd;
     return 0;
+  }
+
+  int RemoveIfSame(const char* name, const FileId& id) override {
+    return UnlinkIfSame(name, id);
   }
 
   int Inspect(const char* name, FileFacts* facts) override {

@@ -33,10 +33,11 @@ intptr_t AsValue(HANDLE handle) { return std::bit_cast<intptr_t>(handle); }
 
 // Without FILE_FLAG_BACKUP_SEMANTICS a folder never opens. An existing file
 // opens although ERROR_ALREADY_EXISTS is left as the last error.
-HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error) {
+HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
+                      DWORD disposition = OPEN_ALWAYS) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
-    handle = CreateFileA(name, access, 0, nullptr, OPEN_ALWAYS,
+    handle = CreateFileA(name, access, 0, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   return handle;
@@ -132,21 +133,33 @@ int Admit(HANDLE handle, OpenedFile* file) {
 
 class Win32FileSystem : public FileSystem {
  public:
-  // Windows has no link to refuse at the end of a name that the tool is
-  // given: `links` plays no part here.
-  int Open(const char* name, Links, OpenedFile* file) override {
+  // CREATE_NEW fails on anything at the name, a link that leads nowhere
+  // included, which OPEN_ALWAYS would follow and create a file behind.
+  int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
-    HANDLE handle = CreateEitherWay(name, &error);
+    HANDLE handle =
+        opening == Opening::kCreateOnly
+            ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
+                             CREATE_NEW)
+            : CreateEitherWay(name, &error);
     if (handle == INVALID_HANDLE_VALUE) return Failure(error);
     // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for a file that was there.
     file->created = error != ERROR_ALREADY_EXISTS;
     if (int refused = Admit(handle, file); refused != 0) {
       CloseGuarded(handle);
+      if (file->created) RemoveIfSame(name, file->id);
       return refused;
     }
     file->handle = AsValue(handle);
     return 0;
+  }
+
+  int RemoveIfSame(const char* name, const FileId& id) override {
+    FileFacts facts;
+    if (int error = Inspect(name, &facts); error != 0) return error;
+    if (!facts.exists || facts.id != id) return ERROR_FILE_EXISTS;
+    return DeleteFileA(name) != FALSE ? 0 : static_cast<int>(kUnexplained);
   }
 
   int Inspect(const char* name, FileFacts* facts) override {

@@ -41,8 +41,11 @@ struct FileFacts {
   FileId id;
 };
 
-// Whether an open may go through a symbolic link at the end of the name.
-enum class Links { kFollow, kRefuse };
+// How an open treats what is at the name. kOpenOrCreate opens a file that
+// is there, through a symbolic link too, or creates it. kCreateOnly only
+// creates the file anew: it fails when anything is at the name, a link
+// (even one that leads nowhere) included.
+enum class Opening { kOpenOrCreate, kCreateOnly };
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -60,7 +63,11 @@ class FileSystem {
   // open fails while another process holds it. Only regular disk files
   // open: a folder, device, FIFO or socket is refused before a byte can
   // move, and no open waits on one. The position starts at the first byte.
-  virtual int Open(const char* name, Links links, OpenedFile* file) = 0;
+  virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
+  // Deletes `name` if it is still the file `id` itself, not a link to it,
+  // whoever holds it: for undoing what this run made. Safe in a signal
+  // handler.
+  virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
   // What `name` is, following links; a missing file is no failure.
   virtual int Inspect(const char* name, FileFacts* facts) = 0;
   // One read of at most `count` bytes at the current position.

@@ -38,6 +38,8 @@ enum class Display { kBytes, kUtf8Terminal, kOtherTerminal };
 Display g_display = Display::kBytes;
 
 void (*g_undo)() = nullptr;
+int g_holds = 0;              // HoldEarlyEnd nesting
+sigset_t g_unheld_mask;       // the signal mask before the outermost hold
 
 void Restore(SavedTerminal& saved) {
   if (saved.fd >= 0) tcsetattr(saved.fd, TCSANOW, &saved.settings);
@@ -246,8 +248,20 @@ bool OpenWithDesktop(const char* path) {
 
 void OnEarlyEnd(void (*undo)()) { g_undo = undo; }
 
-void HoldEarlyEnd() {}
-void ReleaseEarlyEnd() {}
+bool UndoRunsBesideTheProgram() { return false; }
+
+// The signals caught wait while held: blocked, and delivered on release.
+void HoldEarlyEnd() {
+  if (g_holds++ > 0) return;
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &g_unheld_mask);
+}
+
+void ReleaseEarlyEnd() {
+  if (--g_holds > 0) return;
+  sigprocmask(SIG_SETMASK, &g_unheld_mask, nullptr);
+}
 
 void EndProcess(int code) {
   Restore(g_input);

@@ -177,6 +177,8 @@ void OnEarlyEnd(void (*undo)()) {
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
+bool UndoRunsBesideTheProgram() { return true; }
+
 void HoldEarlyEnd() { EnterCriticalSection(&EarlyEndSection()); }
 void ReleaseEarlyEnd() { LeaveCriticalSection(&EarlyEndSection()); }
 

@@ -54,11 +54,14 @@ bool OpenWithDesktop(const char* path);
 // process as the event would have ended it.
 void OnEarlyEnd(void (*undo)());
 
-// Between these an early end waits before it calls its undo. On Windows the
-// undo runs on a thread of its own while the program goes on; a signal
-// handler on POSIX interrupts the program between system calls anyway.
+// Between these an early end waits before it calls its undo; they nest.
 void HoldEarlyEnd();
 void ReleaseEarlyEnd();
+
+// Whether the undo runs beside the program (Windows: the control handler
+// has a thread of its own) and so could catch a write half-way. A POSIX
+// signal handler runs only between system calls.
+bool UndoRunsBesideTheProgram();
 
 // Ends the process with `code`, after undoing what ConsoleSetup must not
 // leave behind.

@@ -109,7 +109,7 @@ class EndedMidCopy : public Safety {
     }
     return false;
   }
-  virtual void Reset() {}
+  virtual void Reset() { fs::remove(box_.Path("mbox")); }
 };
 
 class NSEndedMidCopy : public EndedMidCopy {
@@ -137,6 +137,17 @@ void ExpectEndedBy(const Target& target, const Outcome& o, int signal_number) {
     EXPECT_EQ(o.exit_code, 0x3A);
   } else {
     EXPECT_EQ(o.signal, signal_number);
+  }
+}
+
+TEST_F(EndedMidCopy, MailboxTheRunCreatedIsRemoved) {
+  for (int signal_number : EndingSignals(target_)) {
+    SCOPED_TRACE(strsignal(signal_number));
+    Reset();
+    Outcome o;
+    ASSERT_TRUE(Interrupt("big mbox /NS", "mbox", 0, signal_number, &o));
+    ExpectEndedBy(target_, o, signal_number);
+    EXPECT_FALSE(Exists("mbox"));
   }
 }
 
@@ -287,6 +298,17 @@ TEST_F(Safety, MessageGivenAlsoAsTargetIsRefusedUntouched) {
   }
 }
 
+// The host's message file named as the mailbox's index would be deleted.
+TEST_F(Safety, MessageGivenAsTheCompanionIsRefusedUntouched) {
+  Write("box.snm", "M\n");
+  Write("box", "old\n");
+  Result r = target_.Run(box_, "box.snm box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({"", SameFileLine("box.snm", "box.snm")}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_EQ(Read("box.snm"), "M\n");
+  EXPECT_EQ(Read("box"), "old\n");
+}
+
 TEST_F(Safety, SymlinkToTheMessageIsTheSameFile) {
   if (target_.windows()) GTEST_SKIP() << "a POSIX symlink";
   Write("x.eml", "M\n");
@@ -299,8 +321,8 @@ TEST_F(Safety, SymlinkToTheMessageIsTheSameFile) {
 
 // ------------------------------------------------------ links (POSIX)
 
+// Under Wine the link is a Unix one, which Windows programs follow.
 TEST_F(Safety, DanglingSpoolLinkIsRefusedAndCreatesNothing) {
-  if (target_.windows()) GTEST_SKIP() << "a POSIX symlink";
   Write("msg", "M\n");
   fs::create_directories(box_.Path("elsewhere"));
   for (const std::string to : {"elsewhere/planted", "elsewhere"}) {
@@ -324,6 +346,11 @@ TEST_F(Safety, SymlinkedMailboxIsAppendedThrough) {
   EXPECT_EQ(r.outcome.out, Lines({""}));
   EXPECT_EQ(Read("disk/mbox"), "old\nM\n\n");
   EXPECT_EQ(TypeOf(box_.Path("mbox")), fs::file_type::symlink);
+  // A link to a mailbox not made yet makes it, as a missing mailbox is made.
+  fs::create_symlink(box_.Path("disk/new"), box_.Path("new"));
+  r = target_.Run(box_, "msg new /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("disk/new"), "M\n\n");
 }
 
 // ------------------------------------------------------ the opener (POSIX)

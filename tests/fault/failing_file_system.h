@@ -19,8 +19,11 @@ class FailingFileSystem : public FileSystem {
   // "remove", "findfirst", "findnext".
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
-  int Open(const char* name, Links links, OpenedFile* file) override {
-    return Fails("open") ? kError : Host().Open(name, links, file);
+  int Open(const char* name, Opening opening, OpenedFile* file) override {
+    return Fails("open") ? kError : Host().Open(name, opening, file);
+  }
+  int RemoveIfSame(const char* name, const FileId& id) override {
+    return Fails("remove") ? kError : Host().RemoveIfSame(name, id);
   }
   int Inspect(const char* name, FileFacts* facts) override {
     return Fails("inspect") ? kError : Host().Inspect(name, facts);
