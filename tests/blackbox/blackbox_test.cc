@@ -686,8 +686,9 @@ TEST_F(Posix, RollbackCutsToTheOldLengthWhateverThePosition) {
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {
   Result r = target_.Run(box_, "msg -x.msgtest /OE");
   target_.AwaitOpened(box_, r, 1);
-  // Read() strips the work folder only from an absolute path.
-  EXPECT_EQ(r.opened, std::vector<std::string>{"-x.msgtest"});
+  // The raw record: the one argument, absolute, so never taken for an
+  // option.
+  EXPECT_EQ(ReadAll(box_.root() + "/opened"), box_.work() + "/-x.msgtest\n");
 }
 
 TEST_F(Posix, KeyBytesAreUpperCasedInCodePage850) {

@@ -35,11 +35,15 @@ TEST(CutCommandTail, CutsAfterTheProgramName) {
     EXPECT_EQ(CutCommandTail(c.line.c_str()), c.tail) << c.line;
 }
 
-TEST(CommandTail, EveryCallGivesAnEqualCopy) {
-  FixCommandTail("m s /OE");
+// The tail is kept by its length, not up to a zero byte, and a caller's
+// change to what it was given never reaches the next caller.
+TEST(CommandTail, GivesTheFixedTailWholeOnEveryCall) {
+  const Text fixed("m\0s /OE ", 8);
+  FixCommandTail(fixed);
   Text first = CommandTail();
   first[0] = 'x';
-  EXPECT_EQ(CommandTail(), "m s /OE");
+  EXPECT_EQ(CommandTail(), fixed);
+  EXPECT_EQ(CommandTail().size(), 8u);
 }
 
 TEST(FieldAt, SplitsAtEveryWholeDelimiter) {
