@@ -2,9 +2,33 @@
 // the cursor are left as ConsoleSetup set them; nothing is undone at exit.
 #include <cstring>
 
+#include "platform/console_keys-win32.h"
 #include "platform/guard-win32.h"
 #include "platform/host.h"
 #include "platform/windows_api.h"
+
+namespace msglift::win32 {
+
+namespace {
+
+// Shift, Ctrl, Alt, Caps Lock, Num Lock, Scroll Lock.
+bool IsLoneModifier(BYTE scan_code) {
+  for (BYTE modifier : {0x1D, 0x2A, 0x36, 0x38, 0x3A, 0x45, 0x46})
+    if (scan_code == modifier) return true;
+  return false;
+}
+
+}  // namespace
+
+bool KeyEndsWait(const INPUT_RECORD& event) {
+  if (event.EventType != KEY_EVENT) return false;
+  const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+  if (key.bKeyDown == FALSE) return false;
+  if (key.uChar.AsciiChar != 0) return true;
+  return !IsLoneModifier(static_cast<BYTE>(key.wVirtualScanCode & 0xFF));
+}
+
+}  // namespace msglift::win32
 
 namespace msglift::host {
 
@@ -73,21 +97,6 @@ void TakeStartupHandles() {
   g_console.error = startup.hStdError;
 }
 
-// Shift, Ctrl, Alt, Caps Lock, Num Lock, Scroll Lock, by scan code alone so
-// the right-hand Ctrl and Alt count as the same keys.
-bool IsLoneModifier(BYTE scan_code) {
-  for (BYTE modifier : {0x1D, 0x2A, 0x36, 0x38, 0x3A, 0x45, 0x46})
-    if (scan_code == modifier) return true;
-  return false;
-}
-
-bool EndsWait(const INPUT_RECORD& event) {
-  if (event.EventType != KEY_EVENT) return false;
-  const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
-  if (key.bKeyDown == FALSE) return false;
-  if (key.uChar.AsciiChar != 0) return true;
-  return !IsLoneModifier(static_cast<BYTE>(key.wVirtualScanCode & 0xFF));
-}
 
 enum class Queue { kEmpty, kKeyTaken, kUnreadable };
 
@@ -99,7 +108,7 @@ Queue DrainUpToKey(HANDLE keyboard) {
     if (PeekConsoleInputA(keyboard, &event, 1, &count) == FALSE)
       return Queue::kUnreadable;
     if (count == 0) return Queue::kEmpty;
-    bool ends = EndsWait(event);
+    bool ends = win32::KeyEndsWait(event);
     // An event that cannot be taken off the queue would be looked at
     // forever.
     if (ReadConsoleInputA(keyboard, &event, 1, &count) == FALSE)

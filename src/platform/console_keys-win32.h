@@ -1,0 +1,17 @@
+// Which console input events end the key wait.
+#ifndef MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
+#define MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
+
+#include "platform/windows_api.h"
+
+namespace msglift::win32 {
+
+// A key going down ends the wait when it carries a character, or when it is
+// not Shift, Ctrl, Alt, Caps Lock, Num Lock or Scroll Lock pressed alone
+// (told by the low byte of its scan code, so the right-hand Ctrl and Alt
+// count as the same keys). A key going up and every other event do not.
+bool KeyEndsWait(const INPUT_RECORD& event);
+
+}  // namespace msglift::win32
+
+#endif  // MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
