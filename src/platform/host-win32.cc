@@ -129,8 +129,14 @@ void WaitKey() {
   }
 }
 
+// The verb may be carried out by a shell extension, which needs COM on the
+// calling thread. A failed initialisation (COM already set up otherwise on
+// this thread) leaves nothing to undo, and the request goes out all the same.
 void OpenWithDesktop(const char* path) {
+  HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
 }
 
 void EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
