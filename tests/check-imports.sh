@@ -189,6 +189,6 @@ $imports
 EOF
 
 [ "$failed" -eq 0 ] || exit 1
-echo "ok: the $bits-bit $program (subsystem $subsystem) imports $count functions," \
-  "all in the list, from $(printf '%s\n' "$imports" | awk '{ print $1 }' | sort -u |
-    tr '\n' ' ')"
+echo "ok: $program: $bits-bit, subsystem and OS version $subsystem, $count" \
+  "imports from $(printf '%s\n' "$imports" | awk '{ print $1 }' | sort -u |
+    tr '\n' ' ' | sed 's/ $//'), all in the list"
