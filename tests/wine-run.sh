@@ -155,7 +155,8 @@ made_by() {
     "$(command -v wine 2>/dev/null || true)" \
     "$(command -v wine64 2>/dev/null || true)"; do
     [ -n "$loader" ] && [ -e "$loader" ] &&
-      echo "installed $(ls -lL "$loader" | awk '{ print $5, $6, $7, $8 }') $loader"
+      echo "installed $(stat -L -c '%s %Y' "$loader" 2>/dev/null ||
+        ls -lL "$loader" | awk '{ print $5 }') $loader"
   done
   if command -v dpkg-query >/dev/null; then
     dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\n' \

@@ -288,7 +288,7 @@ class WineTarget : public Target {
     static const std::regex started(R"re(^"[^"]*" "([^"]*)"\t)re");
     std::string work = WindowsPath(box.work()) + "\\";
     std::vector<std::string> shown;
-    for (std::string line : Lines(ReadAll(Record(box)))) {
+    for (const std::string& line : Lines(ReadAll(Record(box)))) {
       std::smatch m;
       if (!std::regex_search(line, m, started)) {
         shown.push_back("unexpected: " + line);
