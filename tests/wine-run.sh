@@ -23,7 +23,7 @@
 #   WINEDEBUG           kept when set, else -all
 #
 # The prefix is made on first use, one caller at a time (flock), and then
-# holds: the relay filter, so that WINEDEBUG=+relay traces only the calls
+# holds: a desktop with no display (Wine's null driver), the relay filter, so that WINEDEBUG=+relay traces only the calls
 # whose arguments the tests check (on standard error, for example
 # "Call user32.MessageBeep(ffffffff)"), and ".eml" files opened with
 # recorder.exe. The prefix keeps a note of what made it (the loader and the
@@ -210,12 +210,29 @@ probe() {
   esac
 }
 
+# The settings, and a server stopped afterwards, so that the next start
+# brings up Wine's services with them.
 register() {
   quiet_wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude \
     /t REG_SZ /d "$relay_calls" /f
+  # A desktop without a display: started once with the services, it stays
+  # up, where the default driver fails with no X display and every program
+  # that touches user32 tries (and fails) to start another one.
+  quiet_wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ \
+    /d null /f
   quiet_wine reg add 'HKCR\.eml' /ve /t REG_SZ /d msglift.record /f
   quiet_wine reg add 'HKCR\msglift.record\shell\open\command' /ve /t REG_SZ \
     /d "\"$(windows_path "$recorder")\" \"%1\"" /f
+  stop_server
+  printf '%s' "$settings" >"$ready"
+}
+
+# What the registry was last given; another recorder (another build tree)
+# or another relay filter is registered anew.
+ready="$WINEPREFIX/.msglift-ready"
+settings="$recorder|$relay_calls|null"
+registered() {
+  [ "$(cat "$ready" 2>/dev/null)" = "$settings" ]
 }
 
 # A prefix that is whole, up to date and running, or a failure that says
@@ -225,26 +242,20 @@ bring_up() {
     [ "$(made_by)" != "$(cat "$made_by_file" 2>/dev/null)" ]; then
     make_prefix
   fi
+  registered || register
   start_server && return 0
   say "the prefix $WINEPREFIX does not start programs; making it anew"
   make_prefix
+  register
   start_server && return 0
   say "the prefix $WINEPREFIX, made anew, still starts no program; its log:"
   tail -n 40 "$log" >&2
   return 1
 }
 
-# What the registry was last given; another recorder (another build tree)
-# or another relay filter is registered anew.
-ready="$WINEPREFIX/.msglift-ready"
-settings="$recorder|$relay_calls"
 {
   flock 9
   bring_up || exit 1
-  if [ "$(cat "$ready" 2>/dev/null)" != "$settings" ]; then
-    register
-    printf '%s' "$settings" >"$ready"
-  fi
 } 9>"$WINEPREFIX.lock"
 
 exec "$wine" "$@"
