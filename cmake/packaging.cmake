@@ -5,6 +5,7 @@
 #                                               DIR/share/doc/msglift/
 #   cpack --config build/native/CPackConfig.cmake    build/native/msglift_<version>_<arch>.deb
 #   cpack --config build/windows/CPackConfig.cmake   build/windows/msglift-<version>-win64.zip
+#   cpack --config build/windows32/CPackConfig.cmake build/windows32/msglift-<version>-win32.zip
 #
 # The package version is the tool's own, "1.69g" for ProgramVersion "v1.69g",
 # as long as that starts with the project version; else the project version.
@@ -22,6 +23,20 @@ if(WIN32)
   # set-up guide works.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/host-setup.md DESTINATION docs)
+  # The zip's users have no `man`: the manual page as text beside the README.
+  find_program(MSGLIFT_GROFF groff REQUIRED
+               DOC "groff, which renders the manual page as msglift.txt")
+  set(msglift_manual_text ${PROJECT_BINARY_DIR}/msglift.txt)
+  add_custom_command(OUTPUT ${msglift_manual_text}
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${MSGLIFT_GROFF}
+            -DPAGE=${PROJECT_SOURCE_DIR}/docs/msglift.1
+            -DOUTPUT=${msglift_manual_text}
+            -P ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/msglift.1
+            ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
+    COMMENT "Rendering the manual page as msglift.txt")
+  add_custom_target(manual_text ALL DEPENDS ${msglift_manual_text})
+  install(FILES ${msglift_manual_text} DESTINATION .)
 endif()
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/front/main_flow.h msglift_version_line
@@ -68,6 +83,11 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "^${PROJECT_SOURCE_DIR}/build/")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

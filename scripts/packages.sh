@@ -10,6 +10,18 @@ install_missing() {
   echo "Installing:$missing"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
+  # A package of another architecture (wine32:i386) needs that
+  # architecture known to dpkg before the package lists are read.
+  for package in $missing; do
+    case $package in
+      *:*)
+        foreign=${package##*:}
+        [ "$foreign" = "$(dpkg --print-architecture)" ] ||
+          dpkg --print-foreign-architectures | grep -qx "$foreign" ||
+          $sudo dpkg --add-architecture "$foreign"
+        ;;
+    esac
+  done
   $sudo apt-get update -q
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
@@ -17,7 +29,10 @@ install_missing() {
 }
 
 BUILD_PACKAGES="cmake ninja-build g++ make"
-TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-posix wine wine64"
+# The win32 thread model of mingw-w64 (no winpthreads), for both Windows
+# builds; Wine's 64-bit and 32-bit loaders to run them.
+TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-win32"
+TEST_PACKAGES="$TEST_PACKAGES g++-mingw-w64-i686-win32 wine wine64 wine32:i386"
 # The desktop's own chain for the POSIX black-box tests: xdg-open, and
 # xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
 # as Debian installs xdg-utils with its recommendations.

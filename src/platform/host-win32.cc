@@ -173,9 +173,15 @@ size_t DesktopPathLength(const char* path) {
   return length == 0 ? std::strlen(path) : length >= sizeof full ? length - 1 : length;
 }
 
+// The verb may be carried out by a shell extension, which needs COM on the
+// calling thread. A failed initialisation (COM already set up otherwise on
+// this thread) leaves nothing to undo, and the request goes out all the same.
 bool OpenWithDesktop(const char* path) {
+  HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   HINSTANCE result =
       ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
   // Values up to 32 are error codes.
   return reinterpret_cast<INT_PTR>(result) > 32;
 }

@@ -75,7 +75,11 @@ void Check(const Case& c) {
   RunOptions options;
   options.fail = c.fail;
   Result r = target.Run(box, Spell(c.tail, sep), options);
-  target.AwaitOpened(box, r, c.opened.size());
+  std::vector<std::string> opened, shown;
+  for (const std::string& path : c.opened) opened.push_back(Spell(path, sep));
+  for (const std::string& path : opened)
+    if (target.ShellOpens(box, path)) shown.push_back(path);
+  target.AwaitOpened(box, r, shown.size());
 
   EXPECT_EQ(r.outcome.exit_code, 0);
   EXPECT_EQ(r.outcome.out, Spell(c.out, sep));
@@ -89,9 +93,16 @@ void Check(const Case& c) {
       EXPECT_EQ(ReadAll(path), *bytes) << name;
     }
   }
-  std::vector<std::string> opened;
-  for (const std::string& path : c.opened) opened.push_back(Spell(path, sep));
   EXPECT_EQ(r.opened, opened);
+  EXPECT_EQ(r.shown, shown) << "what the reader was given";
+  if (target.windows()) {
+    // Each shell request inside a COM apartment of its own.
+    std::vector<std::string> calls;
+    for (size_t i = 0; i < opened.size(); ++i)
+      calls.insert(calls.end(),
+                   {"CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize"});
+    EXPECT_EQ(r.desktop_calls, calls);
+  }
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -113,37 +124,37 @@ INSTANTIATE_TEST_SUITE_P(FrontEnd, Table, ::testing::Values(
          Banner() + Lines({"", "$FILE wurde in ST nicht definiert!"}), 1},
     Case{"QuestionMarkAloneLeavesTheSpoolFieldEmpty", "?", {},
          Banner() + Lines({"", "Das zu schreibende RFC-Spoolfile wurde nicht definiert!"}), 1},
-    Case{"QuestionMarkInAFieldShowsBannerAndGoesOn", "m?g spool.msgtest /xy",
+    Case{"QuestionMarkInAFieldShowsBannerAndGoesOn", "m?g spool.eml /xy",
          {{"msg", "M"}},
          Banner() + Lines({"", "Undefinierter Browser: XY"}), 1},
-    Case{"ThreeFieldsShowOnlyTheEmptyLine", "msg spool.msgtest /xy",
+    Case{"ThreeFieldsShowOnlyTheEmptyLine", "msg spool.eml /xy",
          {{"msg", "M"}}, Lines({"", "Undefinierter Browser: XY"}), 1},
-    Case{"TwoSpacesMakeAnEmptySpoolField", "msg  spool.msgtest /OE",
+    Case{"TwoSpacesMakeAnEmptySpoolField", "msg  spool.eml /OE",
          {{"msg", "M"}},
          Lines({"", "Das zu schreibende RFC-Spoolfile wurde nicht definiert!"}), 1,
-         {{"spool.msgtest", kAbsent}}},
-    Case{"MissingKeyIsReportedBeforeAnyLookup", "nomsg spool.msgtest", {},
+         {{"spool.eml", kAbsent}}},
+    Case{"MissingKeyIsReportedBeforeAnyLookup", "nomsg spool.eml", {},
          Lines({"", "Der zu unterst\x81tzende Newsreader wurde nicht definiert!"}),
          1, {}, {}, false, false},
-    Case{"MissingConverterIsOnlyAWarning", "msg spool.msgtest /OE",
+    Case{"MissingConverterIsOnlyAWarning", "msg spool.eml /OE",
          {{"msg", "a\n"}},
          Lines({"", "QRX v3.2x nicht gefunden"}), 1,
-         {{"spool.msgtest", "a\r\n\n"}}, {"spool.msgtest"}, false, false},
-    Case{"MissingMessageEndsWithoutBeepBeforeTheKey", "nomsg spool.msgtest /bad",
+         {{"spool.eml", "a\r\n\n"}}, {"spool.eml"}, false, false},
+    Case{"MissingMessageEndsWithoutBeepBeforeTheKey", "nomsg spool.eml /bad",
          {}, Lines({"", "Scrivetone RFC-Mail: nomsg" + kNotFound})},
-    Case{"MessageNameKeepsItsCaseInTheLine", "NoMsg.TXT spool.msgtest /OE",
+    Case{"MessageNameKeepsItsCaseInTheLine", "NoMsg.TXT spool.eml /OE",
          {}, Lines({"", "Scrivetone RFC-Mail: NoMsg.TXT" + kNotFound}), 0,
-         {{"spool.msgtest", kAbsent}}},
-    Case{"HiddenMessageFileCountsAsMissing", ".msg spool.msgtest /OE",
+         {{"spool.eml", kAbsent}}},
+    Case{"HiddenMessageFileCountsAsMissing", ".msg spool.eml /OE",
          {{".msg", "M"}}, Lines({"", "Scrivetone RFC-Mail: .msg" + kNotFound})},
-    Case{"FolderAsMessageFileCountsAsMissing", "dir spool.msgtest /OE",
+    Case{"FolderAsMessageFileCountsAsMissing", "dir spool.eml /OE",
          {{"dir{/}inner", "x"}}, Lines({"", "Scrivetone RFC-Mail: dir" + kNotFound})},
-    Case{"QuotesDoNotGroupAndStayInTheFields", "\"my msg\" spool.msgtest /OE",
+    Case{"QuotesDoNotGroupAndStayInTheFields", "\"my msg\" spool.eml /OE",
          {{"my msg", "M"}},
          Lines({"", "Scrivetone RFC-Mail: \"my" + kNotFound})},
-    Case{"KeyIsUpperCasedAndStrippedOfSlashesInTheLine", "msg s.msgtest /o/ex",
+    Case{"KeyIsUpperCasedAndStrippedOfSlashesInTheLine", "msg s.eml /o/ex",
          {{"msg", "M"}}, Lines({"", "Undefinierter Browser: OEX"}), 1},
-    Case{"KeyOfSlashesOnlyBecomesEmpty", "msg s.msgtest //",
+    Case{"KeyOfSlashesOnlyBecomesEmpty", "msg s.eml //",
          {{"msg", "M"}}, Lines({"", "Undefinierter Browser: "}), 1},
     Case{"FieldsAfterTheThirdAreIgnored", "msg mbox /NS more fields",
          {{"msg", "M"}}, Lines({""}), 0, {{"mbox", "M\n"}}},
@@ -157,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(FrontEnd, Table, ::testing::Values(
 
 // Every spelling of the two keys picks its hand-off.
 INSTANTIATE_TEST_SUITE_P(Keys, Table, ::testing::Values(
-    Case{"SlashOE", "msg s.msgtest /OE", {{"msg", "M"}}, Lines({""}), 0,
-         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
-    Case{"LowerOE", "msg s.msgtest /oe", {{"msg", "M"}}, Lines({""}), 0,
-         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
-    Case{"BareOE", "msg s.msgtest oe", {{"msg", "M"}}, Lines({""}), 0,
-         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
-    Case{"SlashInsideOE", "msg s.msgtest O/E", {{"msg", "M"}}, Lines({""}), 0,
-         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
-    Case{"TrailingSlashOE", "msg s.msgtest OE/", {{"msg", "M"}}, Lines({""}), 0,
-         {{"s.msgtest", "M\n"}}, {"s.msgtest"}},
+    Case{"SlashOE", "msg s.eml /OE", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.eml", "M\n"}}, {"s.eml"}},
+    Case{"LowerOE", "msg s.eml /oe", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.eml", "M\n"}}, {"s.eml"}},
+    Case{"BareOE", "msg s.eml oe", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.eml", "M\n"}}, {"s.eml"}},
+    Case{"SlashInsideOE", "msg s.eml O/E", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.eml", "M\n"}}, {"s.eml"}},
+    Case{"TrailingSlashOE", "msg s.eml OE/", {{"msg", "M"}}, Lines({""}), 0,
+         {{"s.eml", "M\n"}}, {"s.eml"}},
     Case{"LowerNS", "msg mbox /ns", {{"msg", "M"}}, Lines({""}), 0,
          {{"mbox", "M\n"}}}),
     CaseName);
@@ -176,50 +187,50 @@ INSTANTIATE_TEST_SUITE_P(Keys, Table, ::testing::Values(
 const std::string k32000(32000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(OE, Table, ::testing::Values(
-    Case{"EveryLineFeedIsWidened", "msg spool.msgtest /OE",
+    Case{"EveryLineFeedIsWidened", "msg spool.eml /OE",
          {{"msg", "a\nb\n"}}, Lines({""}), 0,
-         {{"spool.msgtest", "a\r\nb\r\n\n"}}, {"spool.msgtest"}},
-    Case{"CrLfGainsASecondCrAndTheTrailerIsAdded", "msg spool.msgtest /OE",
+         {{"spool.eml", "a\r\nb\r\n\n"}}, {"spool.eml"}},
+    Case{"CrLfGainsASecondCrAndTheTrailerIsAdded", "msg spool.eml /OE",
          {{"msg", "a\r\nb"}}, Lines({""}), 0,
-         {{"spool.msgtest", "a\r\r\nb\n"}}, {"spool.msgtest"}},
-    Case{"EmptyMessageGivesOneLineFeed", "msg spool.msgtest /OE",
-         {{"msg", ""}}, Lines({""}), 0, {{"spool.msgtest", "\n"}},
-         {"spool.msgtest"}},
-    Case{"OtherBytesPassUnchanged", "msg spool.msgtest /OE",
+         {{"spool.eml", "a\r\r\nb\n"}}, {"spool.eml"}},
+    Case{"EmptyMessageGivesOneLineFeed", "msg spool.eml /OE",
+         {{"msg", ""}}, Lines({""}), 0, {{"spool.eml", "\n"}},
+         {"spool.eml"}},
+    Case{"OtherBytesPassUnchanged", "msg spool.eml /OE",
          {{"msg", "\0\x1A\xFF\r"s}}, Lines({""}), 0,
-         {{"spool.msgtest", "\0\x1A\xFF\r\n"s}}, {"spool.msgtest"}},
-    Case{"LineFeedAtTheChunkBoundary", "msg spool.msgtest /OE",
+         {{"spool.eml", "\0\x1A\xFF\r\n"s}}, {"spool.eml"}},
+    Case{"LineFeedAtTheChunkBoundary", "msg spool.eml /OE",
          {{"msg", std::string(31999, 'x') + "\nz"}}, Lines({""}), 0,
-         {{"spool.msgtest", std::string(31999, 'x') + "\r\nz\n"}},
-         {"spool.msgtest"}},
-    Case{"MessageOfExactlyOneChunk", "msg spool.msgtest /OE",
-         {{"msg", k32000}}, Lines({""}), 0, {{"spool.msgtest", k32000 + "\n"}},
-         {"spool.msgtest"}},
-    Case{"OldSpoolFileIsReplacedWhole", "msg spool.msgtest /OE",
-         {{"msg", "new"}, {"spool.msgtest", std::string(500, 'o')}}, Lines({""}),
-         0, {{"spool.msgtest", "new\n"}}, {"spool.msgtest"}},
-    Case{"HiddenSpoolFileKeepsNoOldBytes", "msg .spool.msgtest /OE",
-         {{"msg", "new"}, {".spool.msgtest", std::string(500, 'o')}},
-         Lines({""}), 0, {{".spool.msgtest", "new\n"}}, {".spool.msgtest"}},
-    Case{"SpoolInAFolder", "msg out{/}spool.msgtest /OE",
+         {{"spool.eml", std::string(31999, 'x') + "\r\nz\n"}},
+         {"spool.eml"}},
+    Case{"MessageOfExactlyOneChunk", "msg spool.eml /OE",
+         {{"msg", k32000}}, Lines({""}), 0, {{"spool.eml", k32000 + "\n"}},
+         {"spool.eml"}},
+    Case{"OldSpoolFileIsReplacedWhole", "msg spool.eml /OE",
+         {{"msg", "new"}, {"spool.eml", std::string(500, 'o')}}, Lines({""}),
+         0, {{"spool.eml", "new\n"}}, {"spool.eml"}},
+    Case{"HiddenSpoolFileKeepsNoOldBytes", "msg .spool.eml /OE",
+         {{"msg", "new"}, {".spool.eml", std::string(500, 'o')}},
+         Lines({""}), 0, {{".spool.eml", "new\n"}}, {".spool.eml"}},
+    Case{"SpoolInAFolder", "msg out{/}spool.eml /OE",
          {{"msg", "M"}, {"out{/}keep", ""}}, Lines({""}), 0,
-         {{"out{/}spool.msgtest", "M\n"}}, {"out{/}spool.msgtest"}},
-    Case{"WildcardSpoolMatchingAFileIsBusy", "msg sp*.msgtest /OE",
-         {{"msg", "M"}, {"spool.msgtest", "old"}}, Lines({"", kBusy}), 1,
-         {{"spool.msgtest", "old"}}, {}, true},
-    Case{"SpoolInAMissingFolderIsReported", "msg none{/}spool.msgtest /OE",
+         {{"out{/}spool.eml", "M\n"}}, {"out{/}spool.eml"}},
+    Case{"WildcardSpoolMatchingAFileIsBusy", "msg sp*.eml /OE",
+         {{"msg", "M"}, {"spool.eml", "old"}}, Lines({"", kBusy}), 1,
+         {{"spool.eml", "old"}}, {}, true},
+    Case{"SpoolInAMissingFolderIsReported", "msg none{/}spool.eml /OE",
          {{"msg", "M"}},
-         Lines({"", "Das RFC-Spoolfile none{/}spool.msgtest konnte nicht geschrieben werden!"}),
+         Lines({"", "Das RFC-Spoolfile none{/}spool.eml konnte nicht geschrieben werden!"}),
          1, {{"none", kAbsent}}, {}, true},
     Case{"SpoolPathOver254BytesIsRefused",
-         "msg " + std::string(247, 's') + ".msgtest /OE", {{"msg", "M"}},
-         Lines({"", "Pfad zu lang: " + std::string(247, 's') + ".msgtest"}), 1,
-         {{std::string(247, 's') + ".msgtest", kAbsent}}, {}, true},
+         "msg " + std::string(251, 's') + ".eml /OE", {{"msg", "M"}},
+         Lines({"", "Pfad zu lang: " + std::string(251, 's') + ".eml"}), 1,
+         {{std::string(251, 's') + ".eml", kAbsent}}, {}, true},
     Case{"MessagePathOver255BytesIsRefused",
-         "d{/}" + std::string(254, 'm') + " spool.msgtest /OE",
+         "d{/}" + std::string(254, 'm') + " spool.eml /OE",
          {{"d{/}" + std::string(254, 'm'), "M"}},
          Lines({"", "Pfad zu lang: d{/}" + std::string(254, 'm')}), 1,
-         {{"spool.msgtest", kAbsent}}, {}, true}),
+         {{"spool.eml", kAbsent}}, {}, true}),
     CaseName);
 
 // A spool file the shell's "Open" would run is never written: the mail
@@ -241,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(RunnableEndings, Table, ::testing::Values(
     Runnable("Script", "spool.vbs"),
     Runnable("TrailingDotsAndSpacesDoNotHideIt", "spool.js."),
     Runnable("InAFolderWithADot", "a.b{/}spool.ps1"),
-    Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.msgtest /OE",
+    Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.eml /OE",
          {{"msg", "M"}, {"a.bat{/}keep", ""}}, Lines({""}), 0,
-         {{"a.bat{/}spool.msgtest", "M\n"}}, {"a.bat{/}spool.msgtest"}}),
+         {{"a.bat{/}spool.eml", "M\n"}}, {"a.bat{/}spool.eml"}}),
     CaseName);
 
 // ---------------------------------------------------------------- NS hand-off
@@ -287,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
 const std::string kMailboxLine =
     "Die Mailbox mbox konnte nicht beschrieben werden!";
 const std::string kSpoolLine =
-    "Das RFC-Spoolfile spool.msgtest konnte nicht geschrieben werden!";
+    "Das RFC-Spoolfile spool.eml konnte nicht geschrieben werden!";
 const std::string kUnreadable = "Scrivetone RFC-Mail: msg nicht lesbar!";
 const std::string k40000(40000, 'm');
 
@@ -322,25 +333,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
     Case{"NSFailedLengthWritesNothing", "msg mbox /NS",
          {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
          {{"mbox", "old\n"}}, {}, true, true, "size:1"},
-    Case{"OEFailedWriteLeavesNoSpoolAndNoRequest", "msg spool.msgtest /OE",
+    Case{"OEFailedWriteLeavesNoSpoolAndNoRequest", "msg spool.eml /OE",
          {{"msg", k40000}}, Lines({"", kSpoolLine}), 1,
-         {{"spool.msgtest", kAbsent}}, {}, true, true, "write:2"},
-    Case{"OEFailedReadLeavesNoSpoolAndNoRequest", "msg spool.msgtest /OE",
+         {{"spool.eml", kAbsent}}, {}, true, true, "write:2"},
+    Case{"OEFailedReadLeavesNoSpoolAndNoRequest", "msg spool.eml /OE",
          {{"msg", k40000}}, Lines({"", kUnreadable}), 1,
-         {{"spool.msgtest", kAbsent}}, {}, true, true, "read:2"},
-    Case{"OEFailedWriteLeavesNoOldBytesOfAHiddenSpool", "msg .spool.msgtest /OE",
-         {{"msg", k40000}, {".spool.msgtest", std::string(500, 'o')}},
-         Lines({"", "Das RFC-Spoolfile .spool.msgtest konnte nicht geschrieben werden!"}),
-         1, {{".spool.msgtest", kAbsent}}, {}, true, true, "write:2"},
-    Case{"OEUnopenableMessageCreatesNoSpool", "msg spool.msgtest /OE",
+         {{"spool.eml", kAbsent}}, {}, true, true, "read:2"},
+    Case{"OEFailedWriteLeavesNoOldBytesOfAHiddenSpool", "msg .spool.eml /OE",
+         {{"msg", k40000}, {".spool.eml", std::string(500, 'o')}},
+         Lines({"", "Das RFC-Spoolfile .spool.eml konnte nicht geschrieben werden!"}),
+         1, {{".spool.eml", kAbsent}}, {}, true, true, "write:2"},
+    Case{"OEUnopenableMessageCreatesNoSpool", "msg spool.eml /OE",
          {{"msg", "M"}}, Lines({"", kUnreadable}), 1,
-         {{"spool.msgtest", kAbsent}}, {}, true, true, "open:1"},
-    Case{"OEFailedCloseOfTheMessageLosesNothing", "msg spool.msgtest /OE",
-         {{"msg", "a\n"}}, Lines({""}), 0, {{"spool.msgtest", "a\r\n\n"}},
-         {"spool.msgtest"}, false, true, "close:1"},
-    Case{"OEFailedCloseOfTheSpoolIsReported", "msg spool.msgtest /OE",
+         {{"spool.eml", kAbsent}}, {}, true, true, "open:1"},
+    Case{"OEFailedCloseOfTheMessageLosesNothing", "msg spool.eml /OE",
+         {{"msg", "a\n"}}, Lines({""}), 0, {{"spool.eml", "a\r\n\n"}},
+         {"spool.eml"}, false, true, "close:1"},
+    Case{"OEFailedCloseOfTheSpoolIsReported", "msg spool.eml /OE",
          {{"msg", "M"}}, Lines({"", kSpoolLine}), 1,
-         {{"spool.msgtest", kAbsent}}, {}, true, true, "close:2"}),
+         {{"spool.eml", kAbsent}}, {}, true, true, "close:2"}),
     CaseName);
 
 // ---------------------------------------------------------------- one-offs
@@ -367,7 +378,7 @@ TEST_F(BlackBox, TwoRunsAppendTwice) {
 TEST_F(BlackBox, ConverterNameComparesAsTheFileSystemDoes) {
   Write("qrx.exe", "");
   Write("msg", "M");
-  Result r = target_.Run(box_, "msg s.msgtest /xy");
+  Result r = target_.Run(box_, "msg s.eml /xy");
   std::string warning = target_.names_ignore_case() ? "" : "QRX v3.2x nicht gefunden\r\n";
   EXPECT_EQ(r.outcome.out, "\r\n" + warning + "Undefinierter Browser: XY\r\n");
 }
@@ -375,7 +386,7 @@ TEST_F(BlackBox, ConverterNameComparesAsTheFileSystemDoes) {
 TEST_F(BlackBox, HiddenConverterIsNotFound) {
   Write(".QRX.EXE", "");
   Write("msg", "M");
-  Result r = target_.Run(box_, "msg s.msgtest /xy");
+  Result r = target_.Run(box_, "msg s.eml /xy");
   EXPECT_EQ(r.outcome.out,
             "\r\nQRX v3.2x nicht gefunden\r\nUndefinierter Browser: XY\r\n");
   EXPECT_EQ(r.beeps, 2);
@@ -384,15 +395,15 @@ TEST_F(BlackBox, HiddenConverterIsNotFound) {
 TEST_F(BlackBox, SpoolHeldByAReaderTakesTheBusyPath) {
   Write("QRX.EXE", "");
   Write("msg", "new");
-  Write("spool.msgtest", "old");
-  auto reader = target_.Hold(box_, box_.Path("spool.msgtest"));
-  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  Write("spool.eml", "old");
+  auto reader = target_.Hold(box_, box_.Path("spool.eml"));
+  Result r = target_.Run(box_, "msg spool.eml /OE");
   EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
   EXPECT_EQ(r.beeps, 1);
   EXPECT_TRUE(r.waited);
   EXPECT_TRUE(r.opened.empty());
   reader.reset();
-  EXPECT_EQ(Read("spool.msgtest"), "old");
+  EXPECT_EQ(Read("spool.eml"), "old");
 }
 
 TEST_F(BlackBox, DesktopEndingsArePlatformsOwn) {
@@ -434,7 +445,7 @@ TEST_F(BlackBox, SpoolPathOf254BytesIsUsedWhole) {
   Write("msg", "M");
   std::string folder = target_.windows() ? "Z:" + box_.work() + "/" : box_.work() + "/";
   std::string name(254 - folder.size() - 8, 's');
-  name += ".msgtest";
+  name += ".eml";
   std::string spool = folder + name;
   for (char& c : spool)
     if (c == '/') c = target_.separator();
@@ -466,9 +477,9 @@ TEST_F(BlackBox, ReaderAllowingDeletionTakesTheBusyPath) {
   if (!target_.windows()) GTEST_SKIP() << "a deletion that waits for the holder";
   Write("QRX.EXE", "");
   Write("msg", "new");
-  Write("spool.msgtest", "old");
-  auto reader = target_.Hold(box_, box_.Path("spool.msgtest"), true);
-  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  Write("spool.eml", "old");
+  auto reader = target_.Hold(box_, box_.Path("spool.eml"), true);
+  Result r = target_.Run(box_, "msg spool.eml /OE");
   EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
   EXPECT_EQ(r.beeps, 1);
   EXPECT_TRUE(r.waited);
@@ -478,13 +489,13 @@ TEST_F(BlackBox, ReaderAllowingDeletionTakesTheBusyPath) {
 TEST_F(BlackBox, ReadOnlySpoolTakesTheBusyPath) {
   Write("QRX.EXE", "");
   Write("msg", "new");
-  Write("spool.msgtest", "old");
-  fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
-  Result r = target_.Run(box_, "msg spool.msgtest /OE");
+  Write("spool.eml", "old");
+  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  Result r = target_.Run(box_, "msg spool.eml /OE");
   EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
   EXPECT_EQ(r.beeps, 1);
   EXPECT_TRUE(r.opened.empty());
-  EXPECT_EQ(Read("spool.msgtest"), "old");
+  EXPECT_EQ(Read("spool.eml"), "old");
 }
 
 TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
@@ -515,13 +526,13 @@ TEST_F(BlackBox, ReadOnlyMailboxStaysUnchangedAndIsReported) {
 TEST_F(BlackBox, BusyPathWaitsForAKey) {
   Write("QRX.EXE", "");
   Write("msg", "M");
-  Write("spool.msgtest", "old");
-  fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
+  Write("spool.eml", "old");
+  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
   RunOptions interactive;
   interactive.terminal = true;
   // A Windows console reads its keys only from a terminal on standard input.
   interactive.stdin_from_terminal = true;
-  auto run = target_.Start(box_, "msg spool.msgtest /OE", interactive);
+  auto run = target_.Start(box_, "msg spool.eml /OE", interactive);
   ASSERT_TRUE(run->PumpUntil(
       [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
       30000));
@@ -566,13 +577,13 @@ class Posix : public BlackBox {
   }
   // An OE run that waits at the busy line: its spool file is read-only.
   void MakeBusy() {
-    Write("spool.msgtest", "old");
-    fs::permissions(box_.Path("spool.msgtest"), fs::perms::owner_read);
+    Write("spool.eml", "old");
+    fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
   }
   std::unique_ptr<Process> StartWaiting(RunOptions options) {
     MakeBusy();
     options.terminal = true;
-    auto run = target_.Start(box_, "msg spool.msgtest /OE", options);
+    auto run = target_.Start(box_, "msg spool.eml /OE", options);
     EXPECT_TRUE(run->PumpUntil(
         [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
         10000));
@@ -586,7 +597,7 @@ TEST_F(Posix, TerminalSettingsComeBackAfterTheRun) {
   MakeBusy();
   RunOptions options;
   options.stdin_from_terminal = true;
-  Result r = target_.Run(box_, "msg spool.msgtest /OE", options);
+  Result r = target_.Run(box_, "msg spool.eml /OE", options);
   EXPECT_TRUE(r.waited);
   EXPECT_EQ(r.outcome.terminal_lflag & kCookedModes, kCookedModes);
 }
@@ -623,7 +634,7 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
     RunOptions options;
     options.stdout_to_terminal = true;
     options.env = {"LC_ALL="s + c.locale};
-    Result r = target_.Run(box_, "msg spool.msgtest", options);
+    Result r = target_.Run(box_, "msg spool.eml", options);
     EXPECT_NE(r.outcome.terminal.find(c.shown), std::string::npos) << c.locale;
   }
 }
@@ -663,11 +674,11 @@ TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   EXPECT_EQ(ns.outcome.out, Lines({"", kMailboxLine}));
   EXPECT_EQ(Read("mbox"), "old\n");
 
-  Result oe = target_.Run(box_, "big spool.msgtest /OE", options);
+  Result oe = target_.Run(box_, "big spool.eml /OE", options);
   EXPECT_EQ(oe.outcome.exit_code, 0);
   EXPECT_EQ(oe.outcome.out, Lines({"", kSpoolLine}));
   EXPECT_TRUE(oe.opened.empty());
-  EXPECT_FALSE(fs::exists(box_.Path("spool.msgtest")));
+  EXPECT_FALSE(fs::exists(box_.Path("spool.eml")));
 }
 
 // The cut goes to the saved length, not to wherever the position was left
@@ -684,11 +695,11 @@ TEST_F(Posix, RollbackCutsToTheOldLengthWhateverThePosition) {
 }
 
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {
-  Result r = target_.Run(box_, "msg -x.msgtest /OE");
+  Result r = target_.Run(box_, "msg -x.eml /OE");
   target_.AwaitOpened(box_, r, 1);
   // The raw record: the one argument, absolute, so never taken for an
   // option.
-  EXPECT_EQ(ReadAll(box_.root() + "/opened"), box_.work() + "/-x.msgtest\n");
+  EXPECT_EQ(ReadAll(box_.root() + "/opened"), box_.work() + "/-x.eml\n");
 }
 
 TEST_F(Posix, KeyBytesAreUpperCasedInCodePage850) {

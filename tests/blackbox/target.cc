@@ -61,6 +61,9 @@ class NativeTarget : public Target {
   char separator() const override { return '/'; }
   bool names_ignore_case() const override { return false; }
   bool read_only_holds() const override { return true; }
+  bool ShellOpens(const Sandbox&, const std::string&) const override {
+    return true;
+  }
 
   std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
                                  const RunOptions& o) const override {
@@ -93,15 +96,17 @@ class NativeTarget : public Target {
     std::string record = box.root() + "/opened";
     for (int i = 0; i < 25 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r.opened = Opened(box);
+    r.opened = r.shown = Opened(box);
     return r;
   }
 
+  // The opener records what it was given: the request and what the reader
+  // gets are one.
   void AwaitOpened(const Sandbox& box, Result& r,
                    size_t expected) const override {
     for (int i = 0; i < 500 && r.opened.size() < expected; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      r.opened = Opened(box);
+      r.opened = r.shown = Opened(box);
     }
   }
 
@@ -161,6 +166,43 @@ std::string WindowsPath(const std::string& unix_path) {
   return path;
 }
 
+// The calls of COM and the shell that the program itself made on its main
+// thread (the one that sets the console modes), in order; calls made inside
+// them, and those of Wine's own services that share the trace, are left
+// out.
+std::vector<std::string> DesktopCalls(const std::string& trace) {
+  static const std::regex call(
+      R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|SetConsoleMode)\(([^)]*)\))re");
+  std::vector<std::string> calls;
+  std::string main_thread;
+  int depth = 0;
+  for (const std::string& line : Lines(trace)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    if (main_thread.empty() && m[3] == "SetConsoleMode") main_thread = m[1];
+    if (m[1] != main_thread || m[3] == "SetConsoleMode") continue;
+    if (m[2] == "Ret ") {
+      --depth;
+      continue;
+    }
+    if (depth++ > 0) continue;
+    std::string name = m[3];
+    if (name == "CoInitializeEx") {
+      // A pointer, then a DWORD whose slot's upper half is not its own.
+      std::smatch a;
+      std::string args = m[4];
+      static const std::regex two(R"(([0-9a-f]+),([0-9a-f]+))");
+      if (std::regex_match(args, a, two))
+        name += "(" + std::to_string(std::stoull(a[1], nullptr, 16)) + "," +
+                std::to_string(std::stoull(a[2], nullptr, 16) & 0xFFFFFFFF) + ")";
+      else
+        name += "(" + args + ")";
+    }
+    calls.push_back(name);
+  }
+  return calls;
+}
+
 // Under Wine the calls themselves show in a relay trace on standard error.
 class WineTarget : public Target {
  public:
@@ -175,6 +217,10 @@ class WineTarget : public Target {
   bool names_ignore_case() const override { return true; }
   // Wine run as root writes read-only files all the same.
   bool read_only_holds() const override { return geteuid() != 0; }
+  bool ShellOpens(const Sandbox& box, const std::string& path) const override {
+    constexpr size_t kMaxPath = 260;  // the terminating zero included
+    return WindowsPath(box.work() + "/" + path).size() < kMaxPath;
+  }
 
   std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
                                  const RunOptions& o) const override {
@@ -188,6 +234,8 @@ class WineTarget : public Target {
     l.env.push_back("MSGLIFT_CMDLINE=" + line);
     l.env.push_back("MSGLIFT_SANDBOX=" + box.root());
     l.env.push_back("WINEDEBUG=+relay");
+    // The reader that the shell starts inherits the environment.
+    l.env.push_back("MSGLIFT_RECORD=" + WindowsPath(Record(box)));
     if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
     l.cwd = box.work();
     l.terminal = o.terminal;
@@ -198,7 +246,7 @@ class WineTarget : public Target {
     return std::make_unique<Process>(l);
   }
 
-  Result Read(const Sandbox&, const Outcome& outcome) const override {
+  Result Read(const Sandbox& box, const Outcome& outcome) const override {
     Result r;
     r.outcome = outcome;
     r.beeps = static_cast<int>(Count(outcome.err, "Call user32.MessageBeep(ffffffff)"));
@@ -215,11 +263,20 @@ class WineTarget : public Target {
                    (std::stoull(m[6], nullptr, 16) & 0xFFFFFFFF) == 1;
       r.opened.push_back(exact ? Unescape(m[3]) : "unexpected: " + line);
     }
+    r.desktop_calls = DesktopCalls(outcome.err);
+    r.shown = Shown(box);
     return r;
   }
 
-  // The trace is written before the program ends.
-  void AwaitOpened(const Sandbox&, Result&, size_t) const override {}
+  // The trace is written before the program ends; the reader's line comes
+  // a little after it.
+  void AwaitOpened(const Sandbox& box, Result& r,
+                   size_t expected) const override {
+    for (int i = 0; i < 1000 && r.shown.size() < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.shown = Shown(box);
+    }
+  }
 
   // Wine starts msglift.exe as a Unix process of its own; it carries the
   // run's sandbox in its environment.
@@ -252,6 +309,29 @@ class WineTarget : public Target {
   }
 
  private:
+  // Where recorder.exe, the reader of ".eml" files, writes its lines.
+  static std::string Record(const Sandbox& box) { return box.root() + "/shown"; }
+
+  // The file each reader start was given (its command line reads
+  // "<recorder>" "<file>"), relative to the work folder where it lies in
+  // it; a line of another form whole.
+  static std::vector<std::string> Shown(const Sandbox& box) {
+    static const std::regex started(R"re(^"[^"]*" "([^"]*)"\t)re");
+    std::string work = WindowsPath(box.work()) + "\\";
+    std::vector<std::string> shown;
+    for (const std::string& line : Lines(ReadAll(Record(box)))) {
+      std::smatch m;
+      if (!std::regex_search(line, m, started)) {
+        shown.push_back("unexpected: " + line);
+        continue;
+      }
+      std::string path = m[1];
+      if (path.rfind(work, 0) == 0) path = path.substr(work.size());
+      shown.push_back(path);
+    }
+    return shown;
+  }
+
   std::string binary_, fault_, wine_run_, launcher_, holder_;
 };
 

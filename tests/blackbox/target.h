@@ -45,6 +45,12 @@ struct Result {
   int beeps = 0;
   bool waited = false;               // a key was taken from the keyboard
   std::vector<std::string> opened;   // shell requests, paths as passed
+  // What the reader the desktop started was given, relative to the work
+  // folder where it lies in it.
+  std::vector<std::string> shown;
+  // Windows: the program's own calls of COM and the shell, in order, as
+  // "CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize".
+  std::vector<std::string> desktop_calls;
 };
 
 class Target {
@@ -58,7 +64,8 @@ class Target {
                                          const RunOptions& options) const = 0;
   // What a finished run did.
   virtual Result Read(const Sandbox& box, const Outcome& outcome) const = 0;
-  // Waits, within reason, until `expected` shell requests have shown.
+  // Waits, within reason, until `expected` shell requests have reached the
+  // reader.
   virtual void AwaitOpened(const Sandbox& box, Result& result,
                            size_t expected) const = 0;
   // The process of the tool itself in a run started by Start(), which under
@@ -68,6 +75,11 @@ class Target {
   virtual std::unique_ptr<Process> Hold(const Sandbox& box,
                                         const std::string& path,
                                         bool share_delete = false) const = 0;
+
+  // Whether the desktop can open `path`, relative to the work folder, at
+  // all: the Windows shell opens no file whose full path is too long for
+  // MAX_PATH.
+  virtual bool ShellOpens(const Sandbox& box, const std::string& path) const = 0;
 
   // The path separator of the tool's platform.
   virtual char separator() const = 0;

@@ -1,4 +1,4 @@
-/* The "open" handler of the test extension ".msgtest": appends one line,
+/* The "open" handler that the tests register for ".eml": appends one line,
    its whole command line, a TAB, its current directory and CR LF, to the
    file named by MSGLIFT_RECORD, or to C:\msglift-record.txt when that is
    not set. Opens nothing else and shows nothing.
