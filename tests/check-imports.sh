@@ -37,13 +37,16 @@ both kernel32.dll ExitProcess
 both kernel32.dll FindClose
 both kernel32.dll FindFirstFileA
 both kernel32.dll FindNextFileA
+both kernel32.dll FlushFileBuffers
 both kernel32.dll FreeLibrary
 both kernel32.dll GetCommandLineA
 both kernel32.dll GetConsoleCursorInfo
 both kernel32.dll GetConsoleMode
 both kernel32.dll GetCurrentThreadId
+both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize
 both kernel32.dll GetFileType
+both kernel32.dll GetFullPathNameA
 both kernel32.dll GetLastError
 both kernel32.dll GetModuleHandleA
 both kernel32.dll GetModuleHandleW
@@ -62,6 +65,7 @@ both kernel32.dll ReadConsoleInputA
 both kernel32.dll ReadFile
 both kernel32.dll ReleaseSemaphore
 both kernel32.dll RtlCaptureContext
+both kernel32.dll SetConsoleCtrlHandler
 both kernel32.dll SetConsoleCursorInfo
 both kernel32.dll SetConsoleMode
 both kernel32.dll SetEndOfFile
