@@ -444,7 +444,7 @@ TEST_F(BlackBox, SpoolPathOf254BytesIsUsedWhole) {
   Write("QRX.EXE", "");
   Write("msg", "M");
   std::string folder = target_.windows() ? "Z:" + box_.work() + "/" : box_.work() + "/";
-  std::string name(254 - folder.size() - 8, 's');
+  std::string name(254 - folder.size() - 4, 's');
   name += ".eml";
   std::string spool = folder + name;
   for (char& c : spool)
