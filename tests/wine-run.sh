@@ -79,6 +79,7 @@ case $recorder in
 esac
 relay_calls="user32.MessageBeep;shell32.ShellExecuteA;kernel32.SetConsoleMode"
 relay_calls="$relay_calls;kernel32.Sleep;ole32.CoInitializeEx;ole32.CoUninitialize"
+relay_calls="$relay_calls;kernel32.GetStdHandle"
 # Wine's ole32 forwards these two to combase, under whose name they show.
 relay_calls="$relay_calls;combase.CoInitializeEx;combase.CoUninitialize"
 

@@ -554,14 +554,55 @@ TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
   EXPECT_EQ(Read("mbox"), "M\n");
 }
 
+// Relay trace lines of one call on one thread, "<thread>:Call
+// KERNEL32.<name>(<arguments>)" and its "Ret ... retval=<value>", in the
+// order they came.
+struct TracedCall {
+  std::string arguments;
+  std::string result;
+};
+std::vector<TracedCall> Traced(const std::string& trace, const std::string& thread,
+                               const std::string& name) {
+  std::vector<TracedCall> calls;
+  std::istringstream in(trace);
+  const std::string call = thread + ":Call KERNEL32." + name + "(";
+  const std::string ret = thread + ":Ret  KERNEL32." + name + "() retval=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(call, 0) == 0)
+      calls.push_back({line.substr(call.size(), line.find(')') - call.size()), ""});
+    if (line.rfind(ret, 0) == 0 && !calls.empty())
+      calls.back().result = line.substr(ret.size(), 8);
+  }
+  return calls;
+}
+
+// The thread that set the console modes: the tool's own.
+std::string ToolThread(const std::string& trace) {
+  size_t at = trace.find(":Call KERNEL32.SetConsoleMode(00");
+  if (at == std::string::npos || at < 4) return "";
+  size_t start = trace.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return trace.substr(start, at - start);
+}
+
+// Standard output is a pipe here, no console: the output mode goes to
+// standard error's handle, then input mode 0 to standard input's.
 TEST_F(BlackBox, ConsoleModesAreSetAtStart) {
   if (!target_.windows()) GTEST_SKIP() << "the Win32 console calls";
   Result r = target_.Run(box_, "");
-  // Output mode 3 (processed, wrap at the edge), then input mode 0.
-  size_t output = r.outcome.err.find("SetConsoleMode(");
-  ASSERT_NE(output, std::string::npos);
-  EXPECT_NE(r.outcome.err.find(",00000003)", output), std::string::npos);
-  EXPECT_NE(r.outcome.err.find(",00000000)", output), std::string::npos);
+  std::string thread = ToolThread(r.outcome.err);
+  std::vector<TracedCall> handles = Traced(r.outcome.err, thread, "GetStdHandle");
+  // The tool's own three, after those of the C runtime and the launcher.
+  std::map<std::string, std::string> handle;
+  for (size_t i = 0; i + 2 < handles.size(); ++i)
+    if (handles[i].arguments == "fffffff4" && handles[i + 1].arguments == "fffffff6" &&
+        handles[i + 2].arguments == "fffffff5")
+      handle = {{"error", handles[i].result}, {"input", handles[i + 1].result}};
+  ASSERT_EQ(handle.size(), 2u) << r.outcome.err;
+  std::vector<TracedCall> modes = Traced(r.outcome.err, thread, "SetConsoleMode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[0].arguments, handle["error"] + ",00000003");
+  EXPECT_EQ(modes[1].arguments, handle["input"] + ",00000000");
 }
 
 // ---------------------------------------------------------------- POSIX
