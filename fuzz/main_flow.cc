@@ -255,12 +255,37 @@ bool Found(const FileMap& files, const std::string& name) {
   return files.count(name) != 0 && name[0] != '.';  // names are not empty
 }
 
+// Endings the desktop runs, on POSIX: Windows' and two of its own.
+bool Runnable(const std::string& spool) {
+  static const char* const kEndings[] = {
+      "bat", "cmd", "com", "exe", "pif", "scr", "lnk", "cpl", "msi", "msc",
+      "hta", "reg", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "ps1", "jar",
+      "url", "desktop", "sh"};
+  std::string name = spool;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    name.pop_back();
+  size_t dot = name.rfind('.');
+  size_t separator = name.find_last_of("\\:");
+  if (dot == std::string::npos ||
+      (separator != std::string::npos && separator > dot))
+    return false;
+  std::string ending = name.substr(dot + 1);
+  for (char& c : ending)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* runnable : kEndings)
+    if (ending == runnable) return true;
+  return false;
+}
+
 void PredictOE(Outcome& o, const std::string& message,
                const std::string& spool) {
   if (!Plain(spool) || spool == message) {
     o.whole = false;
   } else if (spool.size() > 254) {
     o.lines += Line("Pfad zu lang: " + spool);
+  } else if (Runnable(spool)) {
+    o.lines += Line("Das RFC-Spoolfile " + spool +
+                    " hat eine ausf\x81hrbare Endung!");
   } else if (spool == kReadOnly) {
     o.lines +=
         Line("Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!");
@@ -269,6 +294,9 @@ void PredictOE(Outcome& o, const std::string& message,
                     " konnte nicht geschrieben werden!");
   } else {
     o.files[spool] = fuzz::Replace(o.files[message], "\n", "\r\n").text + "\n";
+    // PATH holds no opener.
+    o.lines += Line("Das RFC-Spoolfile " + spool +
+                    " konnte nicht angezeigt werden!");
   }
 }
 
@@ -280,6 +308,11 @@ void PredictNS(Outcome& o, const std::string& message,
   }
   if (mailbox.size() > 250) {
     o.lines += Line("Pfad zu lang: " + mailbox);
+    return;
+  }
+  if (message == mailbox + ".snm") {
+    o.lines += Line("Scrivetone RFC-Mail: " + message +
+                    " ist dieselbe Datei wie " + message + "!");
     return;
   }
   if (mailbox == kReadOnly || IsFolder(mailbox))
