@@ -554,6 +554,22 @@ TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
   EXPECT_EQ(Read("mbox"), "M\n");
 }
 
+// The parent's own standard handles, in the start-up information, are the
+// ones the tool writes to.
+TEST_F(BlackBox, StandardHandlesOfTheStartupInformationAreUsed) {
+  if (!target_.windows()) GTEST_SKIP() << "the Win32 start-up information";
+  Write("msg", "M");
+  RunOptions options;
+  std::string file = box_.root() + "/stdout.txt";
+  options.env = {"MSGLIFT_STDOUT=Z:" + file};
+  for (char& c : options.env[0])
+    if (c == '/') c = '\\';
+  Result r = target_.Run(box_, "msg s.eml /xy", options);
+  EXPECT_EQ(r.outcome.out, "");
+  EXPECT_EQ(ReadAll(file), Lines({"", "QRX v3.2x nicht gefunden",
+                                  "Undefinierter Browser: XY"}));
+}
+
 // Relay trace lines of one call on one thread, "<thread>:Call
 // KERNEL32.<name>(<arguments>)" and its "Ret ... retval=<value>", in the
 // order they came.

@@ -27,7 +27,7 @@ void MakePipe(int fds[2]) {
                              int slave) {
   setsid();
   if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
-  int in = open(l.stdin_path.c_str(), O_RDONLY);
+  int in = open("/dev/null", O_RDONLY);
   dup2(l.stdin_from_terminal && slave >= 0 ? slave : in, 0);
   dup2(l.stdout_to_terminal && slave >= 0 ? slave : out_w, 1);
   dup2(err_w, 2);

@@ -17,7 +17,6 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=VALUE, added to this process's
   std::string cwd;
-  std::string stdin_path = "/dev/null";
   bool stdout_to_terminal = false;
   bool stdin_from_terminal = false;
   bool stdout_closed = false;  // a pipe whose reader is gone

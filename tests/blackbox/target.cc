@@ -361,20 +361,7 @@ long long SizeOf(const std::string& path) {
   return error ? -1 : static_cast<long long>(size);
 }
 
-Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "msglift-bb-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  root_ = pattern;
-  fs::create_directories(work());
-}
-
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(root_, ignored))
-    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add,
-                    ignored);
-  fs::remove_all(root_, ignored);
-}
+Sandbox::Sandbox() { fs::create_directories(work()); }
 
 Result Target::Run(const Sandbox& box, const std::string& tail,
                    const RunOptions& options) const {

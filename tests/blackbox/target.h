@@ -9,24 +9,18 @@
 #include <vector>
 
 #include "process.h"
+#include "test_support.h"
 
 namespace msglift::test {
 
-// A case's folders: `work` is the current folder of the run.
-class Sandbox {
+// A case's folders: `work` is the current folder of the run; the rest of
+// the temporary folder holds what the tests keep beside it.
+class Sandbox : public TempDir {
  public:
   Sandbox();
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string work() const { return root_ + "/work"; }
+  std::string work() const { return root() + "/work"; }
   // A path below `work`, written with "/".
   std::string Path(const std::string& name) const { return work() + "/" + name; }
-
- private:
-  std::string root_;
 };
 
 struct RunOptions {

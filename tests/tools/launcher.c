@@ -1,23 +1,28 @@
 /* Runs the command line in MSGLIFT_CMDLINE exactly as written (double
    spaces, tabs and quotes included, which a shell would not keep) and exits
    with the child's exit code, or 255 when the child could not be started.
-   With MSGLIFT_STDHANDLES=1 the child gets this program's standard handles
-   through STARTF_USESTDHANDLES in its start-up information. */
+   With MSGLIFT_STDOUT=<file> the child's start-up information carries its
+   own standard handles (STARTF_USESTDHANDLES): this program's input and
+   error, and <file>, created anew, as its output. */
 #include <windows.h>
 
 static char line[32768];
+static char output[MAX_PATH];
 
-static int WantsStdHandles(void) {
-  char flag[8];
-  DWORD n = GetEnvironmentVariableA("MSGLIFT_STDHANDLES", flag, sizeof flag);
-  return n == 1 && flag[0] == '1';
-}
-
-static void PassStdHandles(STARTUPINFOA* si) {
+/* False when MSGLIFT_STDOUT names a file that cannot be made. */
+static BOOL PassStdHandles(STARTUPINFOA* si) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+  HANDLE file;
+  DWORD n = GetEnvironmentVariableA("MSGLIFT_STDOUT", output, sizeof output);
+  if (n == 0 || n >= sizeof output) return TRUE;
+  file = CreateFileA(output, GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
   si->dwFlags |= STARTF_USESTDHANDLES;
   si->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si->hStdOutput = file;
   si->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  return TRUE;
 }
 
 int main(void) {
@@ -28,7 +33,7 @@ int main(void) {
   if (n == 0 || n >= sizeof line) return 255;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
-  if (WantsStdHandles()) PassStdHandles(&si);
+  if (!PassStdHandles(&si)) return 255;
   /* CreateProcessA may write into the line, hence the writable copy. */
   if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
     return 255;

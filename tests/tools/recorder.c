@@ -1,7 +1,7 @@
 /* The "open" handler that the tests register for ".eml": appends one line,
    its whole command line, a TAB, its current directory and CR LF, to the
-   file named by MSGLIFT_RECORD, or to C:\msglift-record.txt when that is
-   not set. Opens nothing else and shows nothing.
+   file named by MSGLIFT_RECORD; without it, it records nothing and exits
+   1. Opens nothing else and shows nothing.
    Under Wine 8, ShellExecuteA starts this program as a child of the caller
    with the caller's environment, so MSGLIFT_RECORD set for msglift.exe
    reaches it. Its command line then reads "<recorder path>" "<file>", the
@@ -14,8 +14,7 @@ static char line[32768 + MAX_PATH + 4];
 
 static const char* RecordPath(void) {
   DWORD n = GetEnvironmentVariableA("MSGLIFT_RECORD", record, sizeof record);
-  if (n == 0 || n >= sizeof record) return "C:\\msglift-record.txt";
-  return record;
+  return n == 0 || n >= sizeof record ? NULL : record;
 }
 
 /* The command line, a TAB and the current directory, ended by CR LF. */
@@ -33,10 +32,14 @@ static DWORD BuildLine(void) {
 }
 
 int main(void) {
-  DWORD length = BuildLine();
+  const char* path = RecordPath();
+  DWORD length;
   DWORD written;
+  HANDLE file;
+  if (path == NULL) return 1;
+  length = BuildLine();
   /* Appending keeps the lines of several openings, one after the other. */
-  HANDLE file = CreateFileA(RecordPath(), FILE_APPEND_DATA,
+  file = CreateFileA(path, FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 1;

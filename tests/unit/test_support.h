@@ -17,6 +17,7 @@ class TempDir {
 
   // The path of `name` inside the folder, in the platform's spelling.
   std::string Path(const std::string& name) const;
+  std::string root() const { return root_.string(); }
 
  private:
   std::filesystem::path root_;
