@@ -92,10 +92,8 @@ class NativeTarget : public Target {
     r.outcome = outcome;
     r.beeps = static_cast<int>(Count(outcome.terminal, "\a"));
     r.waited = outcome.typed_left == 0;
-    // The opener runs detached: give one that was started time to show.
-    std::string record = box.root() + "/opened";
-    for (int i = 0; i < 25 && !fs::exists(record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What has shown so far: the opener runs detached, and a case that
+    // expects one waits for it with AwaitOpened.
     r.opened = r.shown = Opened(box);
     return r;
   }
