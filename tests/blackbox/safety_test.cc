@@ -101,7 +101,12 @@ class EndedMidCopy : public Safety {
         kill(pid, signal_number);
         kill(pid, SIGCONT);
         *outcome = run->Finish();
-        return true;
+        // Under Wine the event comes on a thread of its own, which a busy
+        // machine may start only after the copy is through: the run then
+        // ends whole and as usual, which proves nothing here.
+        if (outcome->exit_code != 0) return true;
+        Reset();
+        continue;
       }
       if (stopped) kill(pid, SIGCONT);
       run->Finish();
@@ -158,7 +163,9 @@ TEST_F(NSEndedMidCopy, MailboxIsCutBackToItsOldLength) {
     Outcome o;
     ASSERT_TRUE(Interrupt("big mbox /NS", "mbox", 14, signal_number, &o));
     ExpectEndedBy(target_, o, signal_number);
-    EXPECT_EQ(Read("mbox"), "From old\nkept\n");
+    // Its size first: a half-written mailbox is too big to show.
+    EXPECT_EQ(SizeOf(box_.Path("mbox")), 14);
+    EXPECT_EQ(Read("mbox").substr(0, 100), "From old\nkept\n");
     EXPECT_EQ(Read("mbox.snm"), "index");
   }
 }
