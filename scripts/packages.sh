@@ -38,4 +38,4 @@ TEST_PACKAGES="$TEST_PACKAGES g++-mingw-w64-i686-win32 wine wine64 wine32:i386"
 # as Debian installs xdg-utils with its recommendations.
 TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base unzip lintian"
-GATE_PACKAGES="clang clang-tidy libclang-rt-14-dev"
+GATE_PACKAGES="clang clang-tidy libclang-rt-dev"
