@@ -256,25 +256,32 @@ bool Found(const FileMap& files, const std::string& name) {
 }
 
 // Endings the desktop runs, on POSIX: Windows' and two of its own.
-bool Runnable(const std::string& spool) {
+bool RunnablePart(const std::string& part) {
   static const char* const kEndings[] = {
-      "bat", "cmd", "com", "exe", "pif", "scr", "lnk", "cpl", "msi", "msc",
-      "hta", "reg", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "ps1", "jar",
-      "url", "desktop", "sh"};
-  std::string name = spool;
+      "bat", "cmd", "com", "exe", "pif", "scr", "lnk", "cpl", "msi", "msp",
+      "msc", "hta", "reg", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "ps1",
+      "jar", "url", "chm", "hlp", "desktop", "sh"};
+  std::string name = part;
   while (!name.empty() && (name.back() == '.' || name.back() == ' '))
     name.pop_back();
   size_t dot = name.rfind('.');
-  size_t separator = name.find_last_of("\\:");
-  if (dot == std::string::npos ||
-      (separator != std::string::npos && separator > dot))
-    return false;
+  if (dot == std::string::npos) return false;
   std::string ending = name.substr(dot + 1);
   for (char& c : ending)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const char* runnable : kEndings)
     if (ending == runnable) return true;
   return false;
+}
+
+// Each part between colons of the last name counts.
+bool Runnable(const std::string& spool) {
+  size_t slash = spool.find_last_of('\\');
+  std::string name = slash == std::string::npos ? spool : spool.substr(slash + 1);
+  for (size_t colon; (colon = name.find(':')) != std::string::npos;
+       name.erase(0, colon + 1))
+    if (RunnablePart(name.substr(0, colon))) return true;
+  return RunnablePart(name);
 }
 
 void PredictOE(Outcome& o, const std::string& message,

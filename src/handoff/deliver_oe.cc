@@ -19,55 +19,71 @@ const Text kBusyLine =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
 
 // Endings that Windows runs or installs when it opens the file: the shell's
-// "Open" of such a spool file would run the mail as a program.
+// "Open" of such a spool file would run the mail as a program. Help files
+// (.chm, .hlp) run the scripts they hold.
 constexpr std::string_view kRunnableEndings[] = {
-    ".bat", ".cmd", ".com", ".exe", ".pif", ".scr", ".lnk",
-    ".cpl", ".msi", ".msc", ".hta", ".reg", ".vbs", ".vbe",
-    ".js",  ".jse", ".wsf", ".wsh", ".ps1", ".jar", ".url"};
+    ".bat", ".cmd", ".com", ".exe", ".pif", ".scr", ".lnk", ".cpl",
+    ".msi", ".msp", ".msc", ".hta", ".reg", ".vbs", ".vbe", ".js",
+    ".jse", ".wsf", ".wsh", ".ps1", ".jar", ".url", ".chm", ".hlp"};
 
-// The ending of the last name in `path`, lower-cased, with its dot. The
-// dots and spaces that Windows drops from the end of a name do not hide it.
-Text EndingOf(const Text& path) {
-  size_t end = path.find_last_not_of(". ");
-  if (end == Text::npos) return Text();
-  size_t dot = path.rfind('.', end);
-  size_t name = path.find_last_of("/\\:", end);
-  if (dot == Text::npos || (name != Text::npos && dot < name)) return Text();
-  Text ending = path.substr(dot, end + 1 - dot);
+// The ending of `name`, lower-cased, with its dot. The dots and spaces that
+// Windows drops from the end of a name do not hide it.
+Text EndingOf(std::string_view name) {
+  size_t end = name.find_last_not_of(". ");
+  if (end == std::string_view::npos) return Text();
+  size_t dot = name.rfind('.', end);
+  if (dot == std::string_view::npos) return Text();
+  Text ending(name.substr(dot, end + 1 - dot));
   for (char& c : ending)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ending;
 }
 
-bool RunsWhenOpened(const Text& spoolFile) {
-  Text ending = EndingOf(spoolFile);
+bool IsRunnable(std::string_view name) {
+  Text ending = EndingOf(name);
   for (std::string_view runnable : kRunnableEndings)
     if (ending == runnable) return true;
   return host::DesktopAlsoRuns(ending);
 }
 
-enum class Spool { kFree, kDeleted, kBusy };
+// Each part of the last name counts: on Windows "spool.bat::$DATA" and
+// "spool.bat:" are spool.bat itself, and "C:spool.bat" names it on drive C.
+bool RunsWhenOpened(const Text& spoolFile) {
+  size_t slash = spoolFile.find_last_of("/\\");
+  std::string_view name(spoolFile);
+  if (slash != Text::npos) name.remove_prefix(slash + 1);
+  for (size_t colon; (colon = name.find(':')) != std::string_view::npos;
+       name.remove_prefix(colon + 1))
+    if (IsRunnable(name.substr(0, colon))) return true;
+  return IsRunnable(name);
+}
 
 bool Exists(const Text& path) {
   FileFacts facts;
   return Files().Inspect(path.c_str(), &facts) == 0 && facts.exists;
 }
 
-// An existing spool file that cannot be deleted is still held by a reader.
-// One the lookup does not see (a hidden one) goes too: the spool file is
-// always made anew, so a failed copy never leaves old bytes in it.
-Spool DeleteOldSpool(const Text& spoolFile) {
-  if (FindFile(spoolFile, 0).empty() && !Exists(spoolFile)) return Spool::kFree;
-  return Files().Remove(spoolFile.c_str()) == 0 ? Spool::kDeleted
-                                                : Spool::kBusy;
+// False when an existing spool file cannot be deleted: a reader still
+// holds it. One the lookup does not see (a hidden one) goes too: the spool
+// file is always made anew, so a failed copy never leaves old bytes in it.
+bool DeleteOldSpool(const Text& spoolFile) {
+  if (FindFile(spoolFile, 0).empty() && !Exists(spoolFile)) return true;
+  return Files().Remove(spoolFile.c_str()) == 0;
 }
 
-// Deleted, yet the name cannot be had again: a reader that let the file be
-// deleted still holds it, and the deletion waits for it to let go.
-bool DeletionPending(Spool old, const CopyFailures& failures,
-                     const Text& spoolFile) {
-  return old == Spool::kDeleted && failures.target.failed() &&
-         !FindFile(spoolFile, 0).empty();
+// Whether something stands at the name, seen by the lookup or not, or
+// something there cannot even be looked at.
+bool NameTaken(const Text& path) {
+  if (!FindFile(path, 0).empty()) return true;
+  FileFacts facts;
+  return Files().Inspect(path.c_str(), &facts) != 0 || facts.exists;
+}
+
+// The new spool file could not be made, and yet the name is taken: a reader
+// that let the old file be deleted still holds it (the deletion waits for
+// it to let go), or another run made its own spool file meanwhile.
+bool SpoolTakenMeanwhile(const CopyFailures& failures, const Text& spoolFile) {
+  return failures.target.failed() && NameTaken(spoolFile);
 }
 
 Text WidenLineEnds(const Text& chunk) { return ReplaceAll(chunk, "\n", "\r\n"); }
@@ -115,8 +131,7 @@ bool RefuseSpool(const Text& messageFile, const Text& spoolFile) {
 
 void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   if (RefuseSpool(messageFile, spoolFile)) return;
-  Spool old = DeleteOldSpool(spoolFile);
-  if (old == Spool::kBusy) return Alert(kBusyLine);
+  if (!DeleteOldSpool(spoolFile)) return Alert(kBusyLine);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message);
@@ -127,7 +142,7 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   // message. Without a flush, a failing close may have lost bytes.
   CloseBoth(failures);
 
-  if (DeletionPending(old, failures, spoolFile)) return Alert(kBusyLine);
+  if (SpoolTakenMeanwhile(failures, spoolFile)) return Alert(kBusyLine);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   if (failures.any() || failures.closing.failed())
     return Alert(SpoolLine(spoolFile, kNotWritten));

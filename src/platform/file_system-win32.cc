@@ -1,6 +1,7 @@
 // The file system on Windows: the ANSI file calls, each through the
 // system-call guard, except the deletion, which is made directly.
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "platform/file_system.h"
@@ -105,6 +106,16 @@ int RefuseNonDisk(HANDLE handle) {
   return type == FILE_TYPE_DISK ? 0 : ERROR_BAD_FILE_TYPE;
 }
 
+// A device name (NUL, LPT1, COM5.eml), in any folder, stands for the
+// device: its full path is \\.\<device>, whether anything is behind it or
+// not.
+bool IsDeviceName(const char* name) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  return length >= 4 && length < sizeof full &&
+         std::strncmp(full, "\\\\.\\", 4) == 0;
+}
+
 // A name with a wildcard is invalid, and so names no file.
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -164,6 +175,10 @@ class Win32FileSystem : public FileSystem {
 
   int Inspect(const char* name, FileFacts* facts) override {
     *facts = FileFacts();
+    if (IsDeviceName(name)) {
+      facts->exists = true;
+      return 0;
+    }
     DWORD opened = 0;
     // No access asked, so neither sharing nor a held file stands in the
     // way; folders open too, to be told apart. A console name wants to be

@@ -1,5 +1,6 @@
 // Process, console and desktop services on Windows. The console modes and
 // the cursor are left as ConsoleSetup set them; nothing is undone at exit.
+#include <atomic>
 #include <cstring>
 
 #include "platform/console_keys-win32.h"
@@ -55,6 +56,11 @@ CRITICAL_SECTION& EarlyEndSection() {
   return lock.section;
 }
 void (*g_undo)() = nullptr;
+// Set by the control handler before it waits: a critical section is not
+// fair, and a program that takes it for every write would otherwise keep
+// it from the handler until the copy is through.
+std::atomic<bool> g_ending{false};
+int g_holds = 0;  // the program's nesting of HoldEarlyEnd
 
 // Processed output (BEL, BS, TAB, CR, LF acted on) with wrap at the edge.
 constexpr DWORD kOutputMode =
@@ -122,6 +128,7 @@ Queue DrainUpToKey(HANDLE keyboard) {
 // code Windows gives a run ended this way; the program never gets the
 // file back.
 BOOL WINAPI OnControlEvent(DWORD) {
+  g_ending.store(true);
   EnterCriticalSection(&EarlyEndSection());
   if (g_undo) g_undo();
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -168,9 +175,14 @@ bool DesktopAlsoRuns(std::string_view) { return false; }
 
 size_t DesktopPathLength(const char* path) {
   char full[MAX_PATH];
+  SetLastError(0);
   DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
-  // Too long for the buffer: the answer is the size it would need.
-  return length == 0 ? std::strlen(path) : length >= sizeof full ? length - 1 : length;
+  // A full path beyond MAX_PATH is either refused outright or answered
+  // with the size it would need.
+  if (length == 0)
+    return GetLastError() == ERROR_FILENAME_EXCED_RANGE ? SIZE_MAX
+                                                        : std::strlen(path);
+  return length >= sizeof full ? length - 1 : length;
 }
 
 // The verb may be carried out by a shell extension, which needs COM on the
@@ -194,8 +206,19 @@ void OnEarlyEnd(void (*undo)()) {
 
 bool UndoRunsBesideTheProgram() { return true; }
 
-void HoldEarlyEnd() { EnterCriticalSection(&EarlyEndSection()); }
-void ReleaseEarlyEnd() { LeaveCriticalSection(&EarlyEndSection()); }
+// Once the handler waits, the program takes no new hold: it stops between
+// two steps and leaves the rest to the handler. A nested hold goes on, as
+// the outer one already keeps the handler out.
+void HoldEarlyEnd() {
+  if (g_holds == 0 && g_ending.load()) Sleep(INFINITE);
+  EnterCriticalSection(&EarlyEndSection());
+  ++g_holds;
+}
+
+void ReleaseEarlyEnd() {
+  --g_holds;
+  LeaveCriticalSection(&EarlyEndSection());
+}
 
 void EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
 

@@ -251,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(RunnableEndings, Table, ::testing::Values(
     Runnable("Shortcut", "spool.url"),
     Runnable("Script", "spool.vbs"),
     Runnable("TrailingDotsAndSpacesDoNotHideIt", "spool.js."),
+    Runnable("MainStreamOfTheFile", "spool.bat::$DATA"),
+    Runnable("EmptyStreamName", "spool.bat:"),
+    Runnable("StreamOfAnotherFile", "spool.eml:x.cmd"),
+    Runnable("Installer", "spool.MSP"),
+    Runnable("CompiledHelp", "spool.chm"),
     Runnable("InAFolderWithADot", "a.b{/}spool.ps1"),
     Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.eml /OE",
          {{"msg", "M"}, {"a.bat{/}keep", ""}}, Lines({""}), 0,
@@ -461,14 +466,19 @@ TEST_F(BlackBox, SpoolWhoseFullPathIsTooLongIsRefused) {
   if (!target_.windows()) GTEST_SKIP() << "the Windows shell's path buffer";
   Write("QRX.EXE", "");
   Write("msg", "M");
-  // Z:\ + the work folder + "\" + the name comes to 255 bytes.
-  std::string spool(255 - (box_.work().size() + 3) - 4, 's');
-  spool += ".eml";
-  Result r = target_.Run(box_, "msg " + spool + " /OE");
-  EXPECT_EQ(r.outcome.out, Lines({"", "Pfad zu lang: " + spool}));
-  EXPECT_EQ(r.beeps, 1);
-  EXPECT_FALSE(fs::exists(box_.Path(spool)));
-  EXPECT_TRUE(r.opened.empty());
+  // Z:\ + the work folder + "\" + the name: 255 bytes, and beyond the
+  // 260 of MAX_PATH, where the system refuses to say the full path.
+  for (size_t full : {size_t{255}, box_.work().size() + 3 + 254}) {
+    std::string spool(full - (box_.work().size() + 3) - 4, 's');
+    spool += ".eml";
+    ASSERT_LE(spool.size(), 254u);
+    Write(spool, "old");
+    Result r = target_.Run(box_, "msg " + spool + " /OE");
+    EXPECT_EQ(r.outcome.out, Lines({"", "Pfad zu lang: " + spool})) << full;
+    EXPECT_EQ(r.beeps, 1);
+    EXPECT_EQ(Read(spool), "old");
+    EXPECT_TRUE(r.opened.empty());
+  }
 }
 
 // A reader that lets its file be deleted keeps it until it lets go, so the
@@ -477,13 +487,16 @@ TEST_F(BlackBox, ReaderAllowingDeletionTakesTheBusyPath) {
   if (!target_.windows()) GTEST_SKIP() << "a deletion that waits for the holder";
   Write("QRX.EXE", "");
   Write("msg", "new");
-  Write("spool.eml", "old");
-  auto reader = target_.Hold(box_, box_.Path("spool.eml"), true);
-  Result r = target_.Run(box_, "msg spool.eml /OE");
-  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
-  EXPECT_EQ(r.beeps, 1);
-  EXPECT_TRUE(r.waited);
-  EXPECT_TRUE(r.opened.empty());
+  // Under Wine a name with a leading dot is hidden from the lookup.
+  for (const std::string spool : {"spool.eml", ".spool.eml"}) {
+    Write(spool, "old");
+    auto reader = target_.Hold(box_, box_.Path(spool), true);
+    Result r = target_.Run(box_, "msg " + spool + " /OE");
+    EXPECT_EQ(r.outcome.out, Lines({"", kBusy})) << spool;
+    EXPECT_EQ(r.beeps, 1);
+    EXPECT_TRUE(r.waited);
+    EXPECT_TRUE(r.opened.empty());
+  }
 }
 
 TEST_F(BlackBox, ReadOnlySpoolTakesTheBusyPath) {

@@ -82,7 +82,7 @@ class EndedMidCopy : public Safety {
   // on. False when every try finished its copy before it could be stopped.
   bool Interrupt(const std::string& tail, const std::string& watched,
                  long long old_size, int signal_number, Outcome* outcome) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       auto run = target_.Start(box_, tail, RunOptions());
       pid_t pid = 0;
       bool stopped = false;
@@ -114,7 +114,12 @@ class EndedMidCopy : public Safety {
     }
     return false;
   }
-  virtual void Reset() { fs::remove(box_.Path("mbox")); }
+  // Before each try: no target left from the last one, whose size would
+  // stop the next run before it began.
+  virtual void Reset() {
+    fs::remove(box_.Path("mbox"));
+    fs::remove(box_.Path(kSpool));
+  }
 };
 
 class NSEndedMidCopy : public EndedMidCopy {
@@ -173,6 +178,7 @@ TEST_F(NSEndedMidCopy, MailboxIsCutBackToItsOldLength) {
 TEST_F(EndedMidCopy, PartialSpoolFileIsRemoved) {
   for (int signal_number : EndingSignals(target_)) {
     SCOPED_TRACE(strsignal(signal_number));
+    Reset();
     Outcome o;
     ASSERT_TRUE(Interrupt("big " + kSpool + " /OE", kSpool, 0, signal_number, &o));
     ExpectEndedBy(target_, o, signal_number);
@@ -253,7 +259,9 @@ TEST_F(Safety, DeviceFifoOrSocketAsTargetIsRefusedAndKept) {
 TEST_F(Safety, WindowsDevicesAsTargetAreRefused) {
   if (!target_.windows()) GTEST_SKIP() << "Windows device names";
   Write("msg", "M\n");
-  for (const std::string device : {"NUL", "CON"}) {
+  // LPT1 and COM5 with nothing behind them, too; a device name keeps its
+  // meaning with an ending.
+  for (const std::string device : {"NUL", "CON", "LPT1", "COM5.eml"}) {
     Result oe = target_.Run(box_, "msg " + device + " /OE");
     EXPECT_EQ(oe.outcome.out, Lines({"", SpoolLine(device)}));
     EXPECT_EQ(oe.beeps, 1);

@@ -283,9 +283,13 @@ class WineTarget : public Target {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // Its program, the first field of its command line: not the
+      // launcher, nor the reader the shell started for the spool file.
       std::string command = ReadAll(entry.path() / "cmdline");
-      if (command.find("msglift") == std::string::npos ||
-          command.find("launcher") != std::string::npos)
+      std::string program = command.substr(0, command.find('\0'));
+      program = program.substr(0, program.find(' '));
+      if (!program.ends_with("msglift.exe") &&
+          !program.ends_with("msglift-fault.exe"))
         continue;
       if (ReadAll(entry.path() / "environ").find(marker) != std::string::npos)
         return static_cast<pid_t>(std::stol(name));
