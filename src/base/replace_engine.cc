@@ -277,26 +277,24 @@ size_t Splice(std::string_view text, std::string_view search,
   return SpliceWith(PlainScan, text, search, replacement, out, room);
 }
 
-bool Runs(Path path) {
-  switch (path) {
-    case Path::kPlain:
-      return true;
-    case Path::kSse2:
+// Built in where the compiler has SSE2, as every x86-64 one has.
+constexpr bool kSse2Built =
 #if defined(__SSE2__)
-      return true;
+    true;
 #else
-      return false;
+    false;
 #endif
-    case Path::kAvx2:
+
+bool Runs(Path path) {
+  if (path == Path::kSse2) return kSse2Built;
+  if (path != Path::kAvx2) return true;
 #if defined(MSGLIFT_AVX2_PATH)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") &&
-             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
 #else
-      return false;
-#endif
-  }
   return false;
+#endif
 }
 
 Path FastestPath() {
