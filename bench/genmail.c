@@ -1,6 +1,7 @@
 /* Writes a mail-like message of exactly SIZE bytes to standard output:
- * a header block, then body lines of 20 to 60 bytes (about 40 on average),
- * every line ended by LF. The same size always gives the same bytes. */
+ * a header block, then body lines of LINE / 2 to 3 LINE / 2 bytes (LINE
+ * on average, 40 unless given: 20 to 60), every line ended by LF. The same
+ * arguments always give the same bytes. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,10 +40,11 @@ static void BodyLine(char *line, size_t length) {
   line[length - 1] = '\n';
 }
 
-static void WriteBody(unsigned long long left) {
-  char line[64];
+static void WriteBody(unsigned long long left, size_t average) {
+  char line[256];
+  size_t shortest = average - average / 2;
   while (left > 0) {
-    size_t length = 20 + NextRandom() % 41;
+    size_t length = shortest + NextRandom() % (2 * (average / 2) + 1);
     if (length > left) length = (size_t)left;
     BodyLine(line, length);
     fwrite(line, 1, length, stdout);
@@ -51,14 +53,19 @@ static void WriteBody(unsigned long long left) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: genmail SIZE-IN-BYTES\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: genmail SIZE-IN-BYTES [AVERAGE-LINE 2-160]\n");
     return 2;
   }
   unsigned long long size = strtoull(argv[1], NULL, 10);
+  size_t average = argc == 3 ? strtoul(argv[2], NULL, 10) : 40;
+  if (average < 2 || average > 160) {
+    fprintf(stderr, "genmail: the average line is 2 to 160 bytes\n");
+    return 2;
+  }
   size_t header = sizeof kHeader - 1;
   if (header > size) header = (size_t)size;
   fwrite(kHeader, 1, header, stdout);
-  WriteBody(size - header);
+  WriteBody(size - header, average);
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -5,24 +5,33 @@
 #include <cstdint>
 #include <string>
 
+#include "base/replace_engine.h"
 #include "base/text.h"
 
 namespace {
 
 constexpr size_t kChunk = 32000;
 
-// Mail-like lines of about 40 bytes, words separated by single spaces.
-std::string MailChunk() {
+// Mail-like lines of `line_size` / 2 to 3 `line_size` / 2 bytes, evenly
+// spread as bench/genmail.c makes them, words separated by single spaces.
+std::string MailChunk(size_t line_size = 40) {
   static const char* const words[] = {"the",   "message", "reader",  "of",
                                       "spool", "a",       "mailbox", "news"};
   std::string text;
   unsigned state = 12345;
-  size_t line = 0;
-  while (text.size() < kChunk) {
+  auto next = [&state] {
     state = state * 1103515245u + 12345u;
-    text += words[(state >> 16) % 8];
-    line = line > 40 ? 0 : line + 8;
-    text += line == 0 ? '\n' : ' ';
+    return (state >> 16) & 0x7fff;
+  };
+  while (text.size() < kChunk) {
+    size_t end = text.size() + line_size - line_size / 2 +
+                 next() % (2 * (line_size / 2) + 1) - 1;
+    while (text.size() < end) {
+      text += words[next() % 8];
+      text += ' ';
+    }
+    text.resize(end);
+    text += '\n';
   }
   text.resize(kChunk);
   return text;
@@ -48,6 +57,28 @@ void BM_ReplaceAllLineEnds(benchmark::State& state) {
   Report(state, text.size());
 }
 BENCHMARK(BM_ReplaceAllLineEnds);
+
+// One chunk widened by each path into storage reused from chunk to chunk,
+// as the OE hand-off does. Lines of about 40 bytes, and of about 25 (more
+// line ends per byte).
+void BM_WidenPath(benchmark::State& state, msglift::engine::Path path,
+                  size_t line) {
+  if (!msglift::engine::Runs(path)) return state.SkipWithError("not here");
+  const std::string text = MailChunk(line);
+  std::string storage(2 * text.size(), '\0');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(msglift::engine::ReplaceByte(
+        path, text, '\n', "\r\n", storage.data()));
+    benchmark::ClobberMemory();
+  }
+  Report(state, text.size());
+}
+BENCHMARK_CAPTURE(BM_WidenPath, avx2_lines40, msglift::engine::Path::kAvx2, 40);
+BENCHMARK_CAPTURE(BM_WidenPath, sse2_lines40, msglift::engine::Path::kSse2, 40);
+BENCHMARK_CAPTURE(BM_WidenPath, plain_lines40, msglift::engine::Path::kPlain, 40);
+BENCHMARK_CAPTURE(BM_WidenPath, avx2_lines25, msglift::engine::Path::kAvx2, 25);
+BENCHMARK_CAPTURE(BM_WidenPath, sse2_lines25, msglift::engine::Path::kSse2, 25);
+BENCHMARK_CAPTURE(BM_WidenPath, plain_lines25, msglift::engine::Path::kPlain, 25);
 
 // A chunk without any LF: the count alone decides, nothing is built.
 void BM_ReplaceAllNoMatch(benchmark::State& state) {

@@ -7,96 +7,19 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// GCC and Clang build a function for AVX2 in any x86 build, and tell at
+// run time whether the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define MSGLIFT_AVX2_PATH 1
+#include <immintrin.h>
+#endif
 
 namespace msglift::engine {
 
 namespace {
 
-// The one-byte scans of ReplaceAll. The OE hand-off widens every line end
-// of each chunk, and mail lines are short: a memchr call per line costs
-// more in call overhead than the scan itself, so SSE2 compares 16 bytes at
-// a time where the processor has it. Without SSE2 the memchr scans
-// below take over. (ByteLanes uses the vector arithmetic of GCC and Clang,
-// the compilers that define __SSE2__.)
-#if defined(__SSE2__)
-// NOLINTBEGIN(portability-simd-intrinsics)
-constexpr size_t kBlock = 16;
-
-__m128i LoadBlock(const char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// Bit k is set when byte k of the block at `p` is the byte in `splat`.
-unsigned BlockMatches(const char* p, __m128i splat) {
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(LoadBlock(p), splat)));
-}
-
-// Byte lanes with the vector arithmetic of GCC and Clang, for the counts.
-using ByteLanes = unsigned char __attribute__((vector_size(kBlock)));
-
-// 0xFF in every lane whose byte is the byte in `splat`, else 0.
-ByteLanes LaneMatches(const char* p, __m128i splat) {
-  return (ByteLanes)_mm_cmpeq_epi8(LoadBlock(p), splat);
-}
-
-size_t SumBytes(ByteLanes counters) {
-  __m128i sums = _mm_sad_epu8((__m128i)counters, _mm_setzero_si128());
-  return static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-}
-
-constexpr size_t kSpan = 4 * kBlock;
-
-// Bit k is set when byte k of the span at `p` is the byte in `splat`.
-uint64_t SpanMatches(const char* p, __m128i splat) {
-  uint64_t bits = 0;
-  for (size_t k = 0; k < kSpan; k += kBlock)
-    bits |= uint64_t{BlockMatches(p + k, splat)} << k;
-  return bits;
-}
-
-// Minus the number of matches in each byte lane of the span at `p` (0 to
-// 4), modulo 256.
-ByteLanes SpanLaneCounts(const char* p, __m128i splat) {
-  ByteLanes sum = LaneMatches(p, splat);
-  for (size_t k = kBlock; k < kSpan; k += kBlock)
-    sum += LaneMatches(p + k, splat);
-  return sum;
-}
-
-size_t CountByte(std::string_view text, char c) {
-  const __m128i splat = _mm_set1_epi8(c);
-  size_t count = 0;
-  size_t i = 0;
-  while (i + kSpan <= text.size()) {
-    // Lane counters of up to 4 a span, summed before any of them can wrap.
-    ByteLanes counters = {};
-    for (int n = 0; n < 63 && i + kSpan <= text.size(); ++n, i += kSpan)
-      counters -= SpanLaneCounts(text.data() + i, splat);
-    count += SumBytes(counters);
-  }
-  for (; i < text.size(); ++i)
-    if (text[i] == c) ++count;
-  return count;
-}
-
-// Calls `hit` with the offset of every occurrence of `c`, leftmost first.
-// A span of 64 bytes at a time, so the loop over one span's matches is
-// left (and its exit mispredicted) once per line rather than per block.
-template <typename Hit>
-void EachByte(std::string_view text, char c, Hit hit) {
-  const __m128i splat = _mm_set1_epi8(c);
-  size_t i = 0;
-  for (; i + kSpan <= text.size(); i += kSpan)
-    for (uint64_t bits = SpanMatches(text.data() + i, splat); bits != 0;
-         bits &= bits - 1)
-      hit(i + static_cast<size_t>(std::countr_zero(bits)));
-  for (; i < text.size(); ++i)
-    if (text[i] == c) hit(i);
-}
-// NOLINTEND(portability-simd-intrinsics)
-#else
+// Calls `hit` with the offset of every occurrence of the byte `c`,
+// leftmost first, one memchr call each.
 template <typename Hit>
 void EachByte(std::string_view text, char c, Hit hit) {
   for (size_t at = Locate(text, std::string_view(&c, 1), 0);
@@ -105,11 +28,107 @@ void EachByte(std::string_view text, char c, Hit hit) {
     hit(at);
 }
 
-size_t CountByte(std::string_view text, char c) {
-  size_t count = 0;
-  EachByte(text, c, [&count](size_t) { ++count; });
+// The vector scans: each span of 64 bytes becomes a mask of its matches
+// (bit k: byte k), and the offsets of a piece of spans are gathered first,
+// four a span with no branch and more only past four. Mail lines are short
+// and uneven, so a loop over each span's matches would leave it (its exit
+// mispredicted) once a span; the copy loop over the gathered offsets has no
+// branch that depends on where the lines end.
+constexpr size_t kSpan = 64;
+constexpr size_t kPiece = 1024;
+
+// The set bits of `bits`: one instruction where the processor has it, a
+// few shifts and adds otherwise, which beat the library call.
+template <bool kPopcnt>
+inline size_t CountBits(uint64_t bits) {
+  if (kPopcnt) return static_cast<size_t>(std::popcount(bits));
+  bits -= bits >> 1 & 0x5555555555555555u;
+  bits = (bits & 0x3333333333333333u) + (bits >> 2 & 0x3333333333333333u);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<size_t>((bits * 0x0101010101010101u) >> 56);
+}
+
+// Writes the offsets `base` + k of the set bits k of `bits` to `out`,
+// which has room for four more than there are; returns how many.
+template <bool kPopcnt>
+inline size_t Gather(uint64_t bits, unsigned base, uint16_t* out) {
+  size_t count = CountBits<kPopcnt>(bits);
+  for (size_t k = 0; k < 4; ++k, bits &= bits - 1) {
+    // Hidden from the optimiser, which would otherwise branch on the
+    // bits running out (tzcnt of none is 64: a harmless extra offset).
+    asm("" : "+r"(bits));
+    out[k] = static_cast<uint16_t>(base + std::countr_zero(bits));
+  }
+  for (size_t k = 4; bits != 0; ++k, bits &= bits - 1)
+    out[k] = static_cast<uint16_t>(base + std::countr_zero(bits));
   return count;
 }
+
+// ReplaceByte with the vector scans, `spanBits(p, c)` giving the mask of
+// the span at `p`. Each line is moved as one 64-byte block where it can
+// be: a line of at most 64 bytes that starts 64 bytes or more before the
+// text's end, so that the block can be read, and written too, since the
+// result of the first k bytes is at most 2k long. The block's bytes past
+// the line are written over by what follows.
+template <bool kPopcnt, typename SpanBits>
+inline size_t WidenGathered(std::string_view text, char c,
+                            std::string_view pair, char* out,
+                            SpanBits spanBits) {
+  const char* in = text.data();
+  const size_t size = text.size();
+  const size_t spans_end = size - size % kSpan;
+  uint16_t line_end;
+  std::memcpy(&line_end, pair.data(), sizeof line_end);
+  uint16_t found[kPiece + 4];
+  char* next = out;
+  size_t from = 0;
+  for (size_t piece = 0; piece < spans_end; piece += kPiece) {
+    size_t end = spans_end - piece > kPiece ? piece + kPiece : spans_end;
+    size_t count = 0;
+    for (size_t at = piece; at < end; at += kSpan)
+      count += Gather<kPopcnt>(spanBits(in + at, c),
+                               static_cast<unsigned>(at - piece),
+                               found + count);
+    for (size_t k = 0; k < count; ++k) {
+      size_t at = piece + found[k];
+      size_t line = at - from;
+      if (line <= kSpan && from + kSpan <= size)
+        std::memcpy(next, in + from, kSpan);
+      else
+        std::memcpy(next, in + from, line);
+      next += line;
+      std::memcpy(next, &line_end, sizeof line_end);
+      next += sizeof line_end;
+      from = at + 1;
+    }
+  }
+  std::memcpy(next, in + from, spans_end - from);
+  next += spans_end - from;
+  for (size_t i = spans_end; i < size; ++i) {
+    if (in[i] == c) {
+      std::memcpy(next, &line_end, sizeof line_end);
+      next += sizeof line_end;
+    } else {
+      *next++ = in[i];
+    }
+  }
+  return static_cast<size_t>(next - out);
+}
+
+#if defined(__SSE2__)
+// NOLINTBEGIN(portability-simd-intrinsics)
+inline uint64_t SpanBitsSse2(const char* p, char c) {
+  const __m128i splat = _mm_set1_epi8(c);
+  uint64_t bits = 0;
+  for (size_t k = 0; k < kSpan; k += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    bits |= uint64_t{static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, splat)))}
+            << k;
+  }
+  return bits;
+}
+// NOLINTEND(portability-simd-intrinsics)
 #endif
 
 template <typename Hit>
@@ -144,17 +163,18 @@ Run ReplacementRun(std::string_view replacement,
   return {padded, replacement.size(), kReplacementBlock};
 }
 
-// Builds a ReplaceAll result into storage of its final length: the text
-// between occurrences, and the replacement in place of each. Every run is
-// written right after the one before, so the bytes that a whole-block move
-// writes past its run are always written over by the runs that follow.
-// Holds no array, so that its members can live in registers.
+// Builds a result into storage of `room` bytes: the text between
+// occurrences, and the replacement in place of each. Every run is written
+// right after the one before, so the bytes that a whole-block move writes
+// past its run are always written over by the runs that follow, or lie
+// past the result. Holds no array, so that its members can live in
+// registers.
 class Splicer {
  public:
   Splicer(std::string_view text, Run replacement, size_t searchSize,
-          Text& result)
+          char* out, size_t room)
       : text_(text), replacement_(replacement), searchSize_(searchSize),
-        out_(result.data()), end_(result.data() + result.size()) {}
+        begin_(out), out_(out), end_(out + room) {}
 
   void Put(size_t at) {
     Move<kTextBlock>(text_.data() + from_, text_.size() - from_, at - from_);
@@ -163,9 +183,11 @@ class Splicer {
     from_ = at + searchSize_;
   }
 
-  void Finish() {
+  // The length of the result.
+  size_t Finish() {
     Move<kTextBlock>(text_.data() + from_, text_.size() - from_,
                      text_.size() - from_);
+    return static_cast<size_t>(out_ - begin_);
   }
 
  private:
@@ -185,15 +207,54 @@ class Splicer {
   std::string_view text_;
   Run replacement_;
   size_t searchSize_;
+  char* begin_;
   char* out_;
   char* end_;
   size_t from_ = 0;
 };
 
+// Splice with `each` finding the occurrences.
+template <typename Each>
+size_t SpliceWith(Each each, std::string_view text, std::string_view search,
+                  std::string_view replacement, char* out, size_t room) {
+  char padded[kReplacementBlock] = {};
+  Splicer splicer(text, ReplacementRun(replacement, padded), search.size(),
+                  out, room);
+  each(text, search, [&splicer](size_t at) { splicer.Put(at); });
+  return splicer.Finish();
+}
+
+constexpr auto PlainScan = [](std::string_view text, std::string_view search,
+                              auto hit) { EachMatch(text, search, hit); };
+
+#if defined(MSGLIFT_AVX2_PATH)
+// NOLINTBEGIN(portability-simd-intrinsics)
+#define MSGLIFT_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
+MSGLIFT_AVX2 inline uint64_t HalfSpanBitsAvx2(const char* p, __m256i splat) {
+  __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(block, splat)));
+}
+
+MSGLIFT_AVX2 inline uint64_t SpanBitsAvx2(const char* p, char c) {
+  const __m256i splat = _mm256_set1_epi8(c);
+  return HalfSpanBitsAvx2(p, splat) | HalfSpanBitsAvx2(p + 32, splat) << 32;
+}
+
+// The whole widening built for AVX2 (flatten: everything it calls is
+// built into it), so that the scans, the bit counts and the block moves
+// all use it.
+MSGLIFT_AVX2 __attribute__((flatten)) size_t ReplaceByteAvx2(
+    std::string_view text, char search, std::string_view pair, char* out) {
+  return WidenGathered<true>(
+      text, search, pair, out,
+      [](const char* p, char c) { return SpanBitsAvx2(p, c); });
+}
+// NOLINTEND(portability-simd-intrinsics)
+#endif
 }  // namespace
 
-// Offset of the first whole occurrence of `pattern` at or after `from`, or
-// npos. An empty pattern matches at `from`.
 size_t Locate(std::string_view text, std::string_view pattern, size_t from) {
   if (pattern.size() == 1) {
     if (from >= text.size()) return std::string_view::npos;
@@ -205,28 +266,63 @@ size_t Locate(std::string_view text, std::string_view pattern, size_t from) {
   return text.find(pattern, from);
 }
 
-// Non-overlapping occurrences of a non-empty `pattern`, leftmost first.
 size_t CountMatches(std::string_view text, std::string_view pattern) {
-  if (pattern.size() == 1) {
-    // memchr's wide scan is the quickest way to learn that there is none.
-    size_t first = Locate(text, pattern, 0);
-    if (first == std::string_view::npos) return 0;
-    return CountByte(text.substr(first), pattern[0]);
-  }
   size_t count = 0;
-  for (size_t at = text.find(pattern); at != std::string_view::npos;
-       at = text.find(pattern, at + pattern.size()))
-    ++count;
+  EachMatch(text, pattern, [&count](size_t) { ++count; });
   return count;
 }
 
-void Splice(std::string_view text, std::string_view search,
-            std::string_view replacement, Text& result) {
-  char padded[kReplacementBlock] = {};
-  Splicer splicer(text, ReplacementRun(replacement, padded), search.size(),
-                  result);
-  EachMatch(text, search, [&splicer](size_t at) { splicer.Put(at); });
-  splicer.Finish();
+size_t Splice(std::string_view text, std::string_view search,
+              std::string_view replacement, char* out, size_t room) {
+  return SpliceWith(PlainScan, text, search, replacement, out, room);
+}
+
+// Built in where the compiler has SSE2, as every x86-64 one has.
+constexpr bool kSse2Built =
+#if defined(__SSE2__)
+    true;
+#else
+    false;
+#endif
+
+bool Runs(Path path) {
+  if (path == Path::kSse2) return kSse2Built;
+  if (path != Path::kAvx2) return true;
+#if defined(MSGLIFT_AVX2_PATH)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+Path FastestPath() {
+  static const Path chosen = Runs(Path::kAvx2)   ? Path::kAvx2
+                             : Runs(Path::kSse2) ? Path::kSse2
+                                                 : Path::kPlain;
+  return chosen;
+}
+
+size_t ReplaceByte(Path path, std::string_view text, char search,
+                   std::string_view pair, char* out) {
+  if (text.empty()) return 0;
+  std::string_view one(&search, 1);
+  size_t room = 2 * text.size();
+  switch (path) {
+#if defined(MSGLIFT_AVX2_PATH)
+    case Path::kAvx2:
+      return ReplaceByteAvx2(text, search, pair, out);
+#endif
+#if defined(__SSE2__)
+    case Path::kSse2:
+      return WidenGathered<false>(
+          text, search, pair, out,
+          [](const char* p, char c) { return SpanBitsSse2(p, c); });
+#endif
+    default:
+      return SpliceWith(PlainScan, text, one, pair, out, room);
+  }
 }
 
 }  // namespace msglift::engine

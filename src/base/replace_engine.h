@@ -1,24 +1,25 @@
 // The engine behind ReplaceAll and the text searches: whole-pattern scans,
-// and the splice that builds a result at its final length.
+// the splice that builds a result into storage of known size, and the
+// widening of a one-byte search into a two-byte replacement.
 //
-// Contract: ReplaceAll built on these gives exactly what the plain
-// definition gives (count the non-overlapping occurrences leftmost first,
-// allocate once, copy with the replacement in place of each), for every
-// text, search and replacement; fuzz/replace_all.cc checks it against a
-// reference that tries every position, in builds with and without SSE2.
+// Contract: every path of ReplaceAll built on these gives exactly what the
+// plain definition gives (the non-overlapping occurrences, leftmost first,
+// each replaced), for every text, search and replacement. fuzz/widen.cc
+// runs each widening path against a reference that tries every position;
+// fuzz/replace_all.cc does the same for ReplaceAll, in builds with and
+// without SSE2.
 //
-// Why it is more than a loop over memchr: the OE hand-off widens every line
-// end of every 32000-byte chunk, and mail lines are short, so a library
-// call per line costs more than the scan itself. docs/benchmarks.md has
-// the figures: a chunk takes 5.7-7 us instead of 16-20 us, and OE went from
-// 1.78 to 1.22 times a plain copy.
+// Why widening has paths of its own: the OE hand-off widens every line end
+// of every 32000-byte chunk, and mail lines are short, so anything done once
+// a line (a library call, a mispredicted branch) costs more than the bytes.
+// The AVX2 path does the same work for every 8 bytes, whatever the lines:
+// a table of byte shuffles puts the replacement in place of each match.
+// docs/benchmarks.md has the figures.
 #ifndef MSGLIFT_BASE_REPLACE_ENGINE_H_
 #define MSGLIFT_BASE_REPLACE_ENGINE_H_
 
 #include <cstddef>
 #include <string_view>
-
-#include "base/text.h"
 
 namespace msglift::engine {
 
@@ -29,10 +30,30 @@ size_t Locate(std::string_view text, std::string_view pattern, size_t from);
 // Non-overlapping occurrences of a non-empty `pattern`, leftmost first.
 size_t CountMatches(std::string_view text, std::string_view pattern);
 
-// Fills `result`, already of the final length, with `text` where each of
-// the non-overlapping occurrences of the non-empty `search` is replaced.
-void Splice(std::string_view text, std::string_view search,
-            std::string_view replacement, Text& result);
+// Writes `text`, each of the non-overlapping occurrences of the non-empty
+// `search` replaced, to `out`, which has room for `room` bytes, at least
+// the result's length. Returns that length.
+size_t Splice(std::string_view text, std::string_view search,
+              std::string_view replacement, char* out, size_t room);
+
+// The ways to replace each `search` byte by a two-byte replacement.
+enum class Path {
+  kPlain,  // memchr scans and Splice: any processor
+  kSse2,   // SSE2 scans and Splice: built where the compiler has SSE2
+  kAvx2,   // byte shuffles: x86 processors with AVX2, found at run time
+};
+
+// Whether `path` is built in and this processor can run it.
+bool Runs(Path path);
+
+// The quickest path that runs here, chosen at the first call.
+Path FastestPath();
+
+// Writes `text` with each byte `search` replaced by the two bytes of
+// `pair` to `out`, which has room for twice the text. Returns the length
+// written. `path` must run here.
+size_t ReplaceByte(Path path, std::string_view text, char search,
+                   std::string_view pair, char* out);
 
 }  // namespace msglift::engine
 

@@ -51,16 +51,28 @@ int32_t FindText(std::string_view text, std::string_view pattern,
   return hit == std::string_view::npos ? 0 : static_cast<int32_t>(hit + 1);
 }
 
+std::string_view ReplaceAllInto(std::string_view text, std::string_view search,
+                                std::string_view replacement, Text& storage) {
+  if (search.size() == 1 && replacement.size() == 2) {
+    // The line-end widening: at most twice the text, built without a count.
+    if (storage.size() < 2 * text.size()) storage.resize(2 * text.size());
+    return {storage.data(),
+            engine::ReplaceByte(engine::FastestPath(), text, search[0],
+                                replacement, storage.data())};
+  }
+  size_t count = search.empty() ? 0 : engine::CountMatches(text, search);
+  size_t length =
+      text.size() + count * replacement.size() - count * search.size();
+  if (storage.size() < length) storage.resize(length);
+  if (count == 0) return {storage.data(), text.copy(storage.data(), length)};
+  return {storage.data(), engine::Splice(text, search, replacement,
+                                         storage.data(), storage.size())};
+}
+
 Text ReplaceAll(std::string_view text, std::string_view search,
                 std::string_view replacement) {
-  if (search.empty() || text.size() < search.size()) return Text(text);
-  size_t count = engine::CountMatches(text, search);
-  if (count == 0) return Text(text);
-
   Text result;
-  result.resize(text.size() + count * replacement.size() -
-                count * search.size());
-  engine::Splice(text, search, replacement, result);
+  result.resize(ReplaceAllInto(text, search, replacement, result).size());
   return result;
 }
 

@@ -28,9 +28,16 @@ Text UpperCase(std::string_view text);
 int32_t FindText(std::string_view text, std::string_view pattern, int32_t start);
 
 // Every non-overlapping occurrence of `search`, leftmost first, replaced by
-// `replacement`. The result is allocated once, at its final length.
+// `replacement`. The result is allocated once.
 Text ReplaceAll(std::string_view text, std::string_view search,
                 std::string_view replacement);
+
+// ReplaceAll into `storage`, whose bytes are reused from call to call: it
+// grows when the result needs more room and never shrinks, so a caller that
+// replaces in every chunk of a copy allocates and clears its storage once.
+// Returns the result, which lives in `storage` until the next call.
+std::string_view ReplaceAllInto(std::string_view text, std::string_view search,
+                                std::string_view replacement, Text& storage);
 
 }  // namespace msglift
 

@@ -79,26 +79,32 @@ bool AtEnd(FileChannel channel, FailureSlot& slot) {
 }
 
 Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
+  Text chunk;
+  ReadChunk(channel, count, chunk, slot);
+  return chunk;
+}
+
+void ReadChunk(FileChannel channel, int32_t count, Text& chunk,
+               FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) {
     slot.Record(kNotOpen);
-    return Text();
+    return chunk.clear();
   }
-  Text chunk(count > 0 ? static_cast<size_t>(count) : 0, '\0');
+  chunk.resize(count > 0 ? static_cast<size_t>(count) : 0);
   size_t got = 0;
   int error = Files().Read(record->file.handle, chunk.data(), chunk.size(), &got);
   if (error != 0) {
     // A read that keeps failing must still end the copy loops.
     SetAtEnd(channel, true);
     slot.Record(error);
-    return Text();
+    return chunk.clear();
   }
   SetAtEnd(channel, got < chunk.size());
   chunk.resize(got);
-  return chunk;
 }
 
-void WriteText(FileChannel channel, const Text& text, FailureSlot& slot) {
+void WriteText(FileChannel channel, std::string_view text, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
   int error = Files().Write(record->file.handle, text.data(), text.size());

@@ -46,7 +46,12 @@ bool AtEnd(FileChannel channel, FailureSlot& slot);
 // at-end mark.
 Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot);
 
-void WriteText(FileChannel channel, const Text& text, FailureSlot& slot);
+// ReadChunk into `chunk`, whose storage a copy loop reuses: it is cleared
+// once, the first time it grows to `count`, and then read into directly.
+void ReadChunk(FileChannel channel, int32_t count, Text& chunk,
+               FailureSlot& slot);
+
+void WriteText(FileChannel channel, std::string_view text, FailureSlot& slot);
 
 // Length in bytes.
 int64_t ChannelLength(FileChannel channel, FailureSlot& slot);

@@ -25,16 +25,18 @@ struct CopyFailures {
 
 // Copies the message channel to the target channel in chunks, each passed
 // through `transform`, then writes one LF. Stops at the first failure.
-// Each write is whole before an early end may undo it.
+// Each write is whole before an early end may undo it. One chunk's storage
+// serves the whole copy: only a short read, the last, shrinks it.
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, Transform transform) {
-  auto write = [&](const Text& bytes) {
+  auto write = [&](std::string_view bytes) {
     WhileWriting([&] { WriteText(kTargetChannel, bytes, failures.target); });
     if (!failures.target.failed())
       failures.written += static_cast<int64_t>(bytes.size());
   };
+  Text chunk;
   while (!AtEnd(kMessageChannel, failures.message)) {
-    Text chunk = ReadChunk(kMessageChannel, kChunkSize, failures.message);
+    ReadChunk(kMessageChannel, kChunkSize, chunk, failures.message);
     if (failures.message.failed()) return;
     write(transform(chunk));
     if (failures.target.failed()) return;

@@ -86,7 +86,16 @@ bool SpoolTakenMeanwhile(const CopyFailures& failures, const Text& spoolFile) {
   return failures.target.failed() && NameTaken(spoolFile);
 }
 
-Text WidenLineEnds(const Text& chunk) { return ReplaceAll(chunk, "\n", "\r\n"); }
+// Widens chunk after chunk into one reused result, at most twice a chunk.
+class LineEndWidener {
+ public:
+  std::string_view operator()(const Text& chunk) {
+    return ReplaceAllInto(chunk, "\n", "\r\n", wide_);
+  }
+
+ private:
+  Text wide_;
+};
 
 // The spool file is created anew and goes again should the copy fail or
 // the run end early. Creating it fails on anything at the name, so a link
@@ -137,7 +146,7 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   OpenChannel(messageFile, kMessageChannel, failures.message);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   OpenSpool(failures, spoolFile);
-  if (!failures.target.failed()) CopyMessage(failures, WidenLineEnds);
+  if (!failures.target.failed()) CopyMessage(failures, LineEndWidener());
   // A cut-off spool file is removed: it must never be shown as the
   // message. Without a flush, a failing close may have lost bytes.
   CloseBoth(failures);
