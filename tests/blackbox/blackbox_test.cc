@@ -558,6 +558,37 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
 }
 
+// The console's cursor is shown again once the key wait is over: the last
+// word on it, in what reached the terminal, is "show" (Wine's console turns
+// it off and on around what it draws).
+TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("spool.eml", "old");
+  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  RunOptions interactive;
+  interactive.terminal = true;
+  interactive.stdin_from_terminal = true;
+  interactive.stdout_to_terminal = true;
+  auto run = target_.Start(box_, "msg spool.eml /OE", interactive);
+  // The beep comes right before the wait.
+  ASSERT_TRUE(run->PumpUntil(
+      [](const Outcome& o) {
+        return o.terminal.find('\a') != std::string::npos ||
+               o.err.find("MessageBeep(ffffffff)") != std::string::npos;
+      },
+      30000));
+  run->Type("k");
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.exit_code, 0);
+  size_t hidden = o.terminal.rfind("\x1b[?25l");
+  size_t shown = o.terminal.rfind("\x1b[?25h");
+  if (hidden != std::string::npos) {
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_GT(shown, hidden);
+  }
+}
+
 TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
   Write("msg", "M");
   RunOptions options;
