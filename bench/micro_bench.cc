@@ -73,9 +73,11 @@ void BM_WidenPath(benchmark::State& state, msglift::engine::Path path,
   }
   Report(state, text.size());
 }
+BENCHMARK_CAPTURE(BM_WidenPath, avx512_lines40, msglift::engine::Path::kAvx512, 40);
 BENCHMARK_CAPTURE(BM_WidenPath, avx2_lines40, msglift::engine::Path::kAvx2, 40);
 BENCHMARK_CAPTURE(BM_WidenPath, sse2_lines40, msglift::engine::Path::kSse2, 40);
 BENCHMARK_CAPTURE(BM_WidenPath, plain_lines40, msglift::engine::Path::kPlain, 40);
+BENCHMARK_CAPTURE(BM_WidenPath, avx512_lines25, msglift::engine::Path::kAvx512, 25);
 BENCHMARK_CAPTURE(BM_WidenPath, avx2_lines25, msglift::engine::Path::kAvx2, 25);
 BENCHMARK_CAPTURE(BM_WidenPath, sse2_lines25, msglift::engine::Path::kSse2, 25);
 BENCHMARK_CAPTURE(BM_WidenPath, plain_lines25, msglift::engine::Path::kPlain, 25);

@@ -14,12 +14,13 @@ namespace {
 
 using msglift::engine::Path;
 
-constexpr Path kPaths[] = {Path::kPlain, Path::kSse2, Path::kAvx2};
+constexpr Path kPaths[] = {Path::kPlain, Path::kSse2, Path::kAvx2,
+                           Path::kAvx512};
 
 // Each path that runs here says so once, so a run's log shows what it
 // covered.
 bool Covered(Path path) {
-  static bool told[3] = {};
+  static bool told[4] = {};
   bool runs = msglift::engine::Runs(path);
   if (!told[static_cast<int>(path)]) {
     std::fprintf(stderr, "widening path %d: %s\n", static_cast<int>(path),

@@ -7,11 +7,19 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// GCC and Clang build a function for AVX2 in any x86 build, and tell at
-// run time whether the processor has it.
+// GCC and Clang build functions for AVX2 and AVX-512 in any x86 build; the
+// processor is asked at run time whether it has them. The AVX-512 path
+// needs 64-bit bit deposits, so only x86-64 builds have it.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define MSGLIFT_AVX2_PATH 1
+#include <cpuid.h>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+#endif
+#if defined(MSGLIFT_AVX2_PATH) && defined(__x86_64__)
+#define MSGLIFT_AVX512_PATH 1
 #endif
 
 namespace msglift::engine {
@@ -253,6 +261,132 @@ MSGLIFT_AVX2 __attribute__((flatten)) size_t ReplaceByteAvx2(
 }
 // NOLINTEND(portability-simd-intrinsics)
 #endif
+
+#if defined(MSGLIFT_AVX512_PATH)
+// NOLINTBEGIN(portability-simd-intrinsics)
+#define MSGLIFT_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt")))
+
+constexpr uint64_t kEvenBits = 0x5555555555555555u;
+
+// Where each output byte of a block of 32 comes from: bit j of the result
+// is set when output byte j is the next byte of the block, clear when it
+// is the first byte of the pair. Each input byte k owns bits 2k and 2k + 1
+// of a 64-bit layout; a match keeps both (pair[0], then its own byte, which
+// has become pair[1]), any other byte keeps bit 2k alone.
+MSGLIFT_AVX512 inline uint64_t ExpandMask(uint32_t matches) {
+  uint64_t odd_of_matches = _pdep_u64(matches, ~kEvenBits);
+  uint64_t layout = _pdep_u64(~matches, kEvenBits) | ~kEvenBits;
+  return _pext_u64(layout, kEvenBits | odd_of_matches);
+}
+
+// Widens up to 32 bytes at `in` (the set bits of `present`) to `out`;
+// returns how many bytes it wrote. Bytes past the result within 64 of
+// `out` are written too unless `exact`.
+template <bool kExact>
+MSGLIFT_AVX512 inline size_t WidenBlock(const char* in, __mmask32 present,
+                                        __m256i search, __m256i second,
+                                        __m512i first, char* out) {
+  __m256i block =
+      kExact ? _mm256_maskz_loadu_epi8(present, in)
+             : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  __mmask32 matches = _mm256_mask_cmpeq_epi8_mask(present, block, search);
+  block = _mm256_mask_blend_epi8(matches, block, second);
+  uint64_t take = ExpandMask(matches);
+  __m512i wide =
+      _mm512_mask_expand_epi8(first, take, _mm512_castsi256_si512(block));
+  size_t size = static_cast<size_t>(std::popcount(present)) +
+                static_cast<size_t>(std::popcount(matches));
+  if (kExact)
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~uint64_t{0}, size), wide);
+  else
+    _mm512_storeu_si512(out, wide);
+  return size;
+}
+
+// Each block of 32 bytes is expanded to its result in one step, whatever
+// its line ends: no branch depends on the text. A whole block's result is
+// stored as 64 bytes, which fits: the result of the first k bytes is at
+// most 2k long. The last, short block is read and stored under a mask.
+MSGLIFT_AVX512 size_t ReplaceByteAvx512(std::string_view text, char search,
+                                        std::string_view pair, char* out) {
+  const __m256i search_bytes = _mm256_set1_epi8(search);
+  const __m256i second = _mm256_set1_epi8(pair[1]);
+  const __m512i first = _mm512_set1_epi8(pair[0]);
+  const char* in = text.data();
+  const size_t size = text.size();
+  char* next = out;
+  size_t at = 0;
+  for (; size - at >= 32; at += 32)
+    next += WidenBlock<false>(in + at, ~__mmask32{0}, search_bytes, second,
+                              first, next);
+  if (at < size)
+    next += WidenBlock<true>(
+        in + at, static_cast<__mmask32>(_bzhi_u32(~0u, size - at)),
+        search_bytes, second, first, next);
+  return static_cast<size_t>(next - out);
+}
+// NOLINTEND(portability-simd-intrinsics)
+#endif
+
+// What this processor and its operating system let the vector paths use.
+struct Features {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+#if defined(MSGLIFT_AVX2_PATH) && __has_include(<sys/platform/x86.h>)
+// The C library asked the processor and the kernel at start-up already; a
+// cpuid costs microseconds in a virtual machine.
+Features Detect() {
+  Features features;
+  const bool popcnt = CPU_FEATURE_ACTIVE(POPCNT);
+  features.avx2 =
+      popcnt && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1);
+  features.avx512 = popcnt && CPU_FEATURE_ACTIVE(AVX512F) &&
+                    CPU_FEATURE_ACTIVE(AVX512BW) &&
+                    CPU_FEATURE_ACTIVE(AVX512VL) &&
+                    CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
+                    CPU_FEATURE_ACTIVE(BMI2);
+  return features;
+}
+#elif defined(MSGLIFT_AVX2_PATH)
+// The register state that the operating system saves (XCR0); asked only
+// where the processor says the instruction exists.
+uint64_t SavedState() {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return uint64_t{high} << 32 | low;
+}
+
+// Asked of the processor directly: three cpuid calls, made only when a
+// widening first needs them.
+Features Detect() {
+  Features features;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return features;
+  __cpuid(1, a, b, c, d);
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 || (c & bit_POPCNT) == 0)
+    return features;
+  const uint64_t state = SavedState();
+  const bool ymm = (state & 0x06) == 0x06;         // SSE and AVX state
+  const bool zmm = ymm && (state & 0xE0) == 0xE0;  // opmask, ZMM halves
+  __cpuid_count(7, 0, a, b, c, d);
+  features.avx2 = ymm && (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
+  features.avx512 = zmm && (b & bit_AVX512F) != 0 &&
+                    (b & bit_AVX512BW) != 0 && (b & bit_AVX512VL) != 0 &&
+                    (b & bit_BMI2) != 0 && (c & bit_AVX512VBMI2) != 0;
+  return features;
+}
+#else
+Features Detect() { return {}; }
+#endif
+
+const Features& Processor() {
+  static const Features features = Detect();
+  return features;
+}
 }  // namespace
 
 size_t Locate(std::string_view text, std::string_view pattern, size_t from) {
@@ -286,19 +420,26 @@ constexpr bool kSse2Built =
 #endif
 
 bool Runs(Path path) {
-  if (path == Path::kSse2) return kSse2Built;
-  if (path != Path::kAvx2) return true;
-#if defined(MSGLIFT_AVX2_PATH)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("popcnt");
+  switch (path) {
+    case Path::kPlain:
+      return true;
+    case Path::kSse2:
+      return kSse2Built;
+    case Path::kAvx2:
+      return Processor().avx2;
+    case Path::kAvx512:
+#if defined(MSGLIFT_AVX512_PATH)
+      return Processor().avx512;
 #else
-  return false;
+      return false;
 #endif
+  }
+  return false;
 }
 
 Path FastestPath() {
-  static const Path chosen = Runs(Path::kAvx2)   ? Path::kAvx2
+  static const Path chosen = Runs(Path::kAvx512) ? Path::kAvx512
+                             : Runs(Path::kAvx2) ? Path::kAvx2
                              : Runs(Path::kSse2) ? Path::kSse2
                                                  : Path::kPlain;
   return chosen;
@@ -310,6 +451,10 @@ size_t ReplaceByte(Path path, std::string_view text, char search,
   std::string_view one(&search, 1);
   size_t room = 2 * text.size();
   switch (path) {
+#if defined(MSGLIFT_AVX512_PATH)
+    case Path::kAvx512:
+      return ReplaceByteAvx512(text, search, pair, out);
+#endif
 #if defined(MSGLIFT_AVX2_PATH)
     case Path::kAvx2:
       return ReplaceByteAvx2(text, search, pair, out);

@@ -12,9 +12,10 @@
 // Why widening has paths of its own: the OE hand-off widens every line end
 // of every 32000-byte chunk, and mail lines are short, so anything done once
 // a line (a library call, a mispredicted branch) costs more than the bytes.
-// The AVX2 path does the same work for every 8 bytes, whatever the lines:
-// a table of byte shuffles puts the replacement in place of each match.
-// docs/benchmarks.md has the figures.
+// The SSE2 and AVX2 paths find the line ends 64 bytes at a time and move
+// each line as one block; the AVX-512 path expands each block of 32 bytes
+// to its result in one step, whatever its line ends. docs/benchmarks.md has
+// the figures.
 #ifndef MSGLIFT_BASE_REPLACE_ENGINE_H_
 #define MSGLIFT_BASE_REPLACE_ENGINE_H_
 
@@ -40,7 +41,8 @@ size_t Splice(std::string_view text, std::string_view search,
 enum class Path {
   kPlain,  // memchr scans and Splice: any processor
   kSse2,   // SSE2 scans and Splice: built where the compiler has SSE2
-  kAvx2,   // byte shuffles: x86 processors with AVX2, found at run time
+  kAvx2,    // AVX2 scans and block moves: x86 with AVX2, found at run time
+  kAvx512,  // byte expansion: x86-64 with AVX-512 VBMI2, found at run time
 };
 
 // Whether `path` is built in and this processor can run it.

@@ -92,16 +92,22 @@ bool EndsTheProcess(int signal_number) {
 
 // Every signal that would end the run and can be caught, unless the host
 // started the tool with it ignored (nohup, a closed pipe ignored on
-// purpose): that choice stands.
+// purpose): that choice stands. One call a signal, since every run pays
+// for them: the handler goes in, and out again where the signal was
+// ignored. All signals wait meanwhile, so none meets a handler it was not
+// meant for; one ignored and pending is dropped as its setting returns.
 void CatchTerminatingSignals() {
   struct sigaction action = {};
   action.sa_handler = OnTerminatingSignal;
   sigfillset(&action.sa_mask);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &before);
   for (int s = 1; s < NSIG; ++s) {
-    struct sigaction current;
-    if (!EndsTheProcess(s) || sigaction(s, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_DFL) sigaction(s, &action, nullptr);
+    struct sigaction previous;
+    if (!EndsTheProcess(s) || sigaction(s, &action, &previous) != 0) continue;
+    if (previous.sa_handler != SIG_DFL) sigaction(s, &previous, nullptr);
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Files and pipes get the exact bytes; a terminal gets what a Windows

@@ -1,3 +1,4 @@
+#include "base/replace_engine.h"
 #include "base/text.h"
 #include "front/command_tail.h"
 
@@ -120,6 +121,43 @@ TEST(ReplaceAll, WidensAChunkOfOnlyLineFeedsToTwiceItsLength) {
   Text wide = ReplaceAll(chunk, "\n", "\r\n");
   ASSERT_EQ(wide.size(), 64000u);
   EXPECT_EQ(wide.substr(0, 4), "\r\n\r\n");
+}
+
+// Every widening path that runs here, on texts around its block sizes:
+// the result is the plain definition's, and nothing is written past twice
+// the text, the room the hand-off gives.
+TEST(ReplaceByte, EveryPathGivesThePlainResultWithinTwiceTheText) {
+  using engine::Path;
+  struct Case {
+    char search;
+    const char* pair;
+  } cases[] = {{'\n', "\r\n"}, {'\0', "ab"}, {'x', "\0x"}, {'\n', "\n\n"}};
+  auto plain = [](std::string_view text, char search, std::string_view pair) {
+    std::string out;
+    for (char c : text) out += c == search ? std::string(pair) : std::string(1, c);
+    return out;
+  };
+  for (Path path : {Path::kPlain, Path::kSse2, Path::kAvx2, Path::kAvx512}) {
+    if (!engine::Runs(path)) continue;
+    for (const Case& c : cases) {
+      std::string_view pair(c.pair, 2);
+      for (size_t size = 0; size <= 200; ++size) {
+        // Matches at every 3rd byte, then the first and last bytes too.
+        std::string text(size, 'a');
+        for (size_t i = 0; i < size; i += 3) text[i] = c.search;
+        for (std::string sample : {text, std::string(size, c.search),
+                                   std::string(size, 'a')}) {
+          std::string room(2 * size + 64, '#');
+          size_t got = engine::ReplaceByte(path, sample, c.search, pair,
+                                           room.data());
+          EXPECT_EQ(room.substr(0, got), plain(sample, c.search, pair))
+              << "path " << static_cast<int>(path) << ", size " << size;
+          EXPECT_EQ(room.substr(2 * size), std::string(64, '#'))
+              << "path " << static_cast<int>(path) << ", size " << size;
+        }
+      }
+    }
+  }
 }
 
 TEST(Cp850ToUtf8, ShowsStrayBytesAsCodePage850AndKeepsUtf8) {
