@@ -57,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += step;
     } while (at < text.size());
   }
-  // What the hand-off calls, on the fastest path.
-  std::string storage;
-  fuzz::Check(msglift::ReplaceAllInto(text, search_text, pair, storage) ==
+  // What the hand-off calls, on the fastest path, into one store that
+  // first served a shorter text and then the whole.
+  msglift::ByteStore store;
+  std::string_view half = std::string_view(text).substr(0, text.size() / 2);
+  fuzz::Check(msglift::ReplaceAllInto(half, search_text, pair, store) ==
+                  fuzz::Replace(half, search_text, pair).text,
+              "ReplaceAllInto differs from the reference");
+  fuzz::Check(msglift::ReplaceAllInto(text, search_text, pair, store) ==
                   fuzz::Replace(text, search_text, pair).text,
               "ReplaceAllInto differs from the reference");
   return 0;

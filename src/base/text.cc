@@ -51,28 +51,43 @@ int32_t FindText(std::string_view text, std::string_view pattern,
   return hit == std::string_view::npos ? 0 : static_cast<int32_t>(hit + 1);
 }
 
-std::string_view ReplaceAllInto(std::string_view text, std::string_view search,
-                                std::string_view replacement, Text& storage) {
+namespace {
+
+// ReplaceAll into the room that `room(size)` gives for `size` bytes.
+template <typename Room>
+std::string_view ReplaceInto(std::string_view text, std::string_view search,
+                             std::string_view replacement, Room room) {
   if (search.size() == 1 && replacement.size() == 2) {
     // The line-end widening: at most twice the text, built without a count.
-    if (storage.size() < 2 * text.size()) storage.resize(2 * text.size());
-    return {storage.data(),
-            engine::ReplaceByte(engine::FastestPath(), text, search[0],
-                                replacement, storage.data())};
+    char* out = room(2 * text.size());
+    return {out, engine::ReplaceByte(engine::FastestPath(), text, search[0],
+                                     replacement, out)};
   }
   size_t count = search.empty() ? 0 : engine::CountMatches(text, search);
   size_t length =
       text.size() + count * replacement.size() - count * search.size();
-  if (storage.size() < length) storage.resize(length);
-  if (count == 0) return {storage.data(), text.copy(storage.data(), length)};
-  return {storage.data(), engine::Splice(text, search, replacement,
-                                         storage.data(), storage.size())};
+  char* out = room(length);
+  if (count == 0) return {out, text.copy(out, length)};
+  return {out, engine::Splice(text, search, replacement, out, length)};
+}
+
+}  // namespace
+
+std::string_view ReplaceAllInto(std::string_view text, std::string_view search,
+                                std::string_view replacement,
+                                ByteStore& storage) {
+  return ReplaceInto(text, search, replacement,
+                     [&storage](size_t size) { return storage.Room(size); });
 }
 
 Text ReplaceAll(std::string_view text, std::string_view search,
                 std::string_view replacement) {
   Text result;
-  result.resize(ReplaceAllInto(text, search, replacement, result).size());
+  size_t length = ReplaceInto(text, search, replacement, [&result](size_t size) {
+                    result.resize(size);
+                    return result.data();
+                  }).size();
+  result.resize(length);
   return result;
 }
 

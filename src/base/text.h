@@ -6,7 +6,9 @@
 #ifndef MSGLIFT_BASE_TEXT_H_
 #define MSGLIFT_BASE_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,12 +34,30 @@ int32_t FindText(std::string_view text, std::string_view pattern, int32_t start)
 Text ReplaceAll(std::string_view text, std::string_view search,
                 std::string_view replacement);
 
-// ReplaceAll into `storage`, whose bytes are reused from call to call: it
-// grows when the result needs more room and never shrinks, so a caller that
-// replaces in every chunk of a copy allocates and clears its storage once.
-// Returns the result, which lives in `storage` until the next call.
+// Bytes reused from chunk to chunk of a copy. Room is allocated when more
+// is needed and never cleared, so a page is touched only once something is
+// written to it: a short message costs no more memory than its bytes.
+class ByteStore {
+ public:
+  // Room for at least `size` bytes; what was there before is not kept.
+  char* Room(size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new char[size]);
+      capacity_ = size;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// ReplaceAll into `storage`. Returns the result, which lives in `storage`
+// until its next use.
 std::string_view ReplaceAllInto(std::string_view text, std::string_view search,
-                                std::string_view replacement, Text& storage);
+                                std::string_view replacement,
+                                ByteStore& storage);
 
 }  // namespace msglift
 

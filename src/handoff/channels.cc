@@ -79,29 +79,29 @@ bool AtEnd(FileChannel channel, FailureSlot& slot) {
 }
 
 Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
-  Text chunk;
-  ReadChunk(channel, count, chunk, slot);
-  return chunk;
+  ByteStore storage;
+  return Text(ReadChunk(channel, count, storage, slot));
 }
 
-void ReadChunk(FileChannel channel, int32_t count, Text& chunk,
-               FailureSlot& slot) {
+std::string_view ReadChunk(FileChannel channel, int32_t count,
+                           ByteStore& storage, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);
   if (!record) {
     slot.Record(kNotOpen);
-    return chunk.clear();
+    return {};
   }
-  chunk.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
+  char* bytes = storage.Room(wanted);
   size_t got = 0;
-  int error = Files().Read(record->file.handle, chunk.data(), chunk.size(), &got);
+  int error = Files().Read(record->file.handle, bytes, wanted, &got);
   if (error != 0) {
     // A read that keeps failing must still end the copy loops.
     SetAtEnd(channel, true);
     slot.Record(error);
-    return chunk.clear();
+    return {};
   }
-  SetAtEnd(channel, got < chunk.size());
-  chunk.resize(got);
+  SetAtEnd(channel, got < wanted);
+  return {bytes, got};
 }
 
 void WriteText(FileChannel channel, std::string_view text, FailureSlot& slot) {

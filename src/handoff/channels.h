@@ -46,10 +46,10 @@ bool AtEnd(FileChannel channel, FailureSlot& slot);
 // at-end mark.
 Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot);
 
-// ReadChunk into `chunk`, whose storage a copy loop reuses: it is cleared
-// once, the first time it grows to `count`, and then read into directly.
-void ReadChunk(FileChannel channel, int32_t count, Text& chunk,
-               FailureSlot& slot);
+// ReadChunk into `storage`, which a copy loop reuses from chunk to chunk.
+// Returns the bytes read, which live in `storage` until its next use.
+std::string_view ReadChunk(FileChannel channel, int32_t count,
+                           ByteStore& storage, FailureSlot& slot);
 
 void WriteText(FileChannel channel, std::string_view text, FailureSlot& slot);
 

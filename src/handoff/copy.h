@@ -26,7 +26,7 @@ struct CopyFailures {
 // Copies the message channel to the target channel in chunks, each passed
 // through `transform`, then writes one LF. Stops at the first failure.
 // Each write is whole before an early end may undo it. One chunk's storage
-// serves the whole copy: only a short read, the last, shrinks it.
+// serves the whole copy.
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, Transform transform) {
   auto write = [&](std::string_view bytes) {
@@ -34,9 +34,10 @@ void CopyMessage(CopyFailures& failures, Transform transform) {
     if (!failures.target.failed())
       failures.written += static_cast<int64_t>(bytes.size());
   };
-  Text chunk;
+  ByteStore storage;
   while (!AtEnd(kMessageChannel, failures.message)) {
-    ReadChunk(kMessageChannel, kChunkSize, chunk, failures.message);
+    std::string_view chunk =
+        ReadChunk(kMessageChannel, kChunkSize, storage, failures.message);
     if (failures.message.failed()) return;
     write(transform(chunk));
     if (failures.target.failed()) return;

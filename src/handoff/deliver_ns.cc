@@ -12,7 +12,7 @@ namespace {
 // so the mailbox path may leave room for ".snm".
 constexpr size_t kMaxMailboxPath = 250;
 
-std::string_view Unchanged(const Text& chunk) { return chunk; }
+std::string_view Unchanged(std::string_view chunk) { return chunk; }
 
 Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";

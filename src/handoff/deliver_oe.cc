@@ -89,12 +89,12 @@ bool SpoolTakenMeanwhile(const CopyFailures& failures, const Text& spoolFile) {
 // Widens chunk after chunk into one reused result, at most twice a chunk.
 class LineEndWidener {
  public:
-  std::string_view operator()(const Text& chunk) {
+  std::string_view operator()(std::string_view chunk) {
     return ReplaceAllInto(chunk, "\n", "\r\n", wide_);
   }
 
  private:
-  Text wide_;
+  ByteStore wide_;
 };
 
 // The spool file is created anew and goes again should the copy fail or
