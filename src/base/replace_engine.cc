@@ -14,7 +14,10 @@
 #define MSGLIFT_AVX2_PATH 1
 #include <cpuid.h>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
+// glibc's own findings, where its header reads as C++: clang does not take
+// the C type _Bool that it uses.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#define MSGLIFT_FEATURES_FROM_LIBC 1
 #include <sys/platform/x86.h>
 #endif
 #endif
@@ -335,7 +338,7 @@ struct Features {
   bool avx512 = false;
 };
 
-#if defined(MSGLIFT_AVX2_PATH) && __has_include(<sys/platform/x86.h>)
+#if defined(MSGLIFT_FEATURES_FROM_LIBC)
 // The C library asked the processor and the kernel at start-up already; a
 // cpuid costs microseconds in a virtual machine.
 Features Detect() {

@@ -145,7 +145,7 @@ TEST(ReplaceByte, EveryPathGivesThePlainResultWithinTwiceTheText) {
         // Matches at every 3rd byte, then the first and last bytes too.
         std::string text(size, 'a');
         for (size_t i = 0; i < size; i += 3) text[i] = c.search;
-        for (std::string sample : {text, std::string(size, c.search),
+        for (const std::string& sample : {text, std::string(size, c.search),
                                    std::string(size, 'a')}) {
           std::string room(2 * size + 64, '#');
           size_t got = engine::ReplaceByte(path, sample, c.search, pair,
