@@ -285,7 +285,7 @@ MSGLIFT_AVX512 inline uint64_t ExpandMask(uint32_t matches) {
 
 // Widens up to 32 bytes at `in` (the set bits of `present`) to `out`;
 // returns how many bytes it wrote. Bytes past the result within 64 of
-// `out` are written too unless `exact`.
+// `out` are written too unless kExact.
 template <bool kExact>
 MSGLIFT_AVX512 inline size_t WidenBlock(const char* in, __mmask32 present,
                                         __m256i search, __m256i second,
