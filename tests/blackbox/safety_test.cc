@@ -83,36 +83,42 @@ class EndedMidCopy : public Safety {
   bool Interrupt(const std::string& tail, const std::string& watched,
                  long long old_size, int signal_number, Outcome* outcome) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-      auto run = target_.Start(box_, tail, RunOptions());
-      pid_t pid = 0;
-      bool stopped = false;
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!stopped && run->Running() &&
-             std::chrono::steady_clock::now() < end) {
-        if (pid == 0) pid = target_.ProgramPid(box_, *run);
-        if (pid != 0 && SizeOf(box_.Path(watched)) > old_size) {
-          kill(pid, SIGSTOP);
-          stopped = true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (stopped && run->Running() &&
-          SizeOf(box_.Path(watched)) < old_size + 1 + (long long)BigMessage().size()) {
-        kill(pid, signal_number);
-        kill(pid, SIGCONT);
-        *outcome = run->Finish();
-        // Under Wine the event comes on a thread of its own, which a busy
-        // machine may start only after the copy is through: the run then
-        // ends whole and as usual, which proves nothing here.
-        if (outcome->exit_code != 0) return true;
-        Reset();
-        continue;
-      }
-      if (stopped) kill(pid, SIGCONT);
-      run->Finish();
+      // Under Wine the event comes on a thread of its own, which a busy
+      // machine may start only after the copy is through: the run then
+      // ends whole and as usual, which proves nothing here.
+      if (SignalMidCopy(tail, watched, old_size, signal_number, outcome) &&
+          outcome->exit_code != 0)
+        return true;
       Reset();
     }
     return false;
+  }
+
+  // One run of `tail`: stopped once `watched` has grown past `old_size`,
+  // sent `signal_number`, and let go on. False when the copy was through
+  // before the run could be stopped.
+  bool SignalMidCopy(const std::string& tail, const std::string& watched,
+                     long long old_size, int signal_number, Outcome* outcome) {
+    auto run = target_.Start(box_, tail, RunOptions());
+    pid_t pid = 0;
+    bool stopped = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && run->Running() &&
+           std::chrono::steady_clock::now() < end) {
+      if (pid == 0) pid = target_.ProgramPid(box_, *run);
+      if (pid != 0 && SizeOf(box_.Path(watched)) > old_size) {
+        kill(pid, SIGSTOP);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    bool mid_copy = stopped && run->Running() &&
+                    SizeOf(box_.Path(watched)) <
+                        old_size + 1 + (long long)BigMessage().size();
+    if (mid_copy) kill(pid, signal_number);
+    if (stopped) kill(pid, SIGCONT);
+    *outcome = run->Finish();
+    return mid_copy;
   }
   // Before each try: no target left from the last one, whose size would
   // stop the next run before it began.
@@ -184,6 +190,33 @@ TEST_F(EndedMidCopy, PartialSpoolFileIsRemoved) {
     ExpectEndedBy(target_, o, signal_number);
     EXPECT_FALSE(Exists(kSpool));
     EXPECT_TRUE(target_.Read(box_, o).opened.empty());
+  }
+}
+
+// A host that starts the tool with a signal ignored (nohup, a job in the
+// background) keeps it ignored: the signal mid-copy changes nothing, and
+// the message arrives whole.
+TEST_F(NSEndedMidCopy, SignalsTheHostIgnoredStayIgnored) {
+  if (target_.windows()) GTEST_SKIP() << "POSIX signal dispositions";
+  for (int signal_number : {SIGHUP, SIGTERM, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    bool delivered = false;
+    for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
+      Reset();
+      // Inherited through fork and exec; this test's process has no use
+      // for the signal meanwhile.
+      struct sigaction ignore = {}, before = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(signal_number, &ignore, &before);
+      Outcome o;
+      delivered = SignalMidCopy("big mbox /NS", "mbox", 14, signal_number, &o);
+      sigaction(signal_number, &before, nullptr);
+      EXPECT_EQ(o.signal, 0);
+      EXPECT_EQ(o.exit_code, 0);
+      EXPECT_EQ(SizeOf(box_.Path("mbox")), 14 + (long long)BigMessage().size() + 1);
+      EXPECT_FALSE(Exists("mbox.snm"));
+    }
+    EXPECT_TRUE(delivered) << "every copy was through before it was stopped";
   }
 }
 
