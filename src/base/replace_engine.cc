@@ -275,12 +275,13 @@ constexpr uint64_t kEvenBits = 0x5555555555555555u;
 // Where each output byte of a block of 32 comes from: bit j of the result
 // is set when output byte j is the next byte of the block, clear when it
 // is the first byte of the pair. Each input byte k owns bits 2k and 2k + 1
-// of a 64-bit layout; a match keeps both (pair[0], then its own byte, which
-// has become pair[1]), any other byte keeps bit 2k alone.
+// of a 64-bit layout, the complement of the matches spread to the even
+// bits: bit 2k is set for any byte but a match, bit 2k + 1 always. A match
+// keeps both of its bits (clear: pair[0]; set: its own byte, which has
+// become pair[1]), any other byte keeps bit 2k alone.
 MSGLIFT_AVX512 inline uint64_t ExpandMask(uint32_t matches) {
-  uint64_t odd_of_matches = _pdep_u64(matches, ~kEvenBits);
-  uint64_t layout = _pdep_u64(~matches, kEvenBits) | ~kEvenBits;
-  return _pext_u64(layout, kEvenBits | odd_of_matches);
+  uint64_t spread = _pdep_u64(matches, kEvenBits);
+  return _pext_u64(~spread, kEvenBits | spread << 1);
 }
 
 // Widens up to 32 bytes at `in` (the set bits of `present`) to `out`;
