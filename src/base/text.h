@@ -39,11 +39,13 @@ Text ReplaceAll(std::string_view text, std::string_view search,
 // written to it: a short message costs no more memory than its bytes.
 class ByteStore {
  public:
-  // Room for at least `size` bytes; what was there before is not kept.
+  // Room for at least `size` bytes, never a null pointer (the C library's
+  // copies take none, even for no bytes); what was there before is not
+  // kept.
   char* Room(size_t size) {
-    if (size > capacity_) {
-      bytes_.reset(new char[size]);
-      capacity_ = size;
+    if (!bytes_ || size > capacity_) {
+      capacity_ = size > 0 ? size : 1;
+      bytes_.reset(new char[capacity_]);
     }
     return bytes_.get();
   }
