@@ -1,7 +1,8 @@
-// ReplaceAll against a replacement that tries every position. Input: a
-// byte for the search's length (0 to 7), one for the replacement's (0 to
-// 31: past the short-replacement block), one for how often the text repeats
-// (1 to 128, to reach whole chunks), the search, the replacement, the text.
+// ReplaceAll, and ReplaceAllInto, against a replacement that tries every
+// position. Input: a byte for the search's length (0 to 7), one for the
+// replacement's (0 to 31: past the short-replacement block), one for how
+// often the text repeats (1 to 128, to reach whole chunks), the search, the
+// replacement, the text.
 #include "base/text.h"
 #include "reference.h"
 
@@ -20,5 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 want.count * search.size(),
               "length is not what the count says");
   fuzz::Check(got == want.text, "result differs from the reference");
+  // The same into a store that has held nothing yet, as a copy's first
+  // chunk finds it.
+  msglift::ByteStore store;
+  fuzz::Check(msglift::ReplaceAllInto(text, search, replacement, store) ==
+                  want.text,
+              "ReplaceAllInto differs from the reference");
   return 0;
 }
