@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -403,6 +404,24 @@ TEST_F(Safety, SymlinkedMailboxIsAppendedThrough) {
 
 // ------------------------------------------------------ the opener (POSIX)
 
+// Each open descriptor of the process at `proc` and what it names, read
+// once the process runs `sleep` and two looks 20 ms apart agree.
+std::map<std::string, std::string> SleepingDescriptors(const std::string& proc) {
+  std::map<std::string, std::string> last;
+  for (int look = 0; look < 250; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::map<std::string, std::string> now;
+    std::error_code error;
+    for (fs::directory_iterator fd(proc + "/fd", error), end;
+         !error && fd != end; fd.increment(error))
+      now[fd->path().filename()] = fs::read_symlink(fd->path(), error);
+    bool sleeping = ReadAll(proc + "/comm") == "sleep\n";
+    if (!error && sleeping && now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(Safety, OpenerStartsCleanInASessionOfItsOwn) {
   if (target_.windows()) GTEST_SKIP() << "the POSIX opener";
   Write("msg", "M\n");
@@ -433,13 +452,13 @@ TEST_F(Safety, OpenerStartsCleanInASessionOfItsOwn) {
   std::string field;
   for (int i = 0; i < 6; ++i) stat >> field;
   EXPECT_EQ(field, std::to_string(pid));
-  std::vector<std::string> descriptors;
-  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
-    descriptors.push_back(fd.path().filename());
-    EXPECT_EQ(fs::read_symlink(fd.path()), "/dev/null") << fd.path();
-  }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  // The descriptors once the opener sleeps: the shell before it opens and
+  // closes some of its own on the way there.
+  std::map<std::string, std::string> descriptors = SleepingDescriptors(proc);
+  EXPECT_EQ(descriptors, (std::map<std::string, std::string>{
+                             {"0", "/dev/null"},
+                             {"1", "/dev/null"},
+                             {"2", "/dev/null"}}));
   kill(pid, SIGKILL);
 }
 
