@@ -3,14 +3,20 @@
 // and fcntl locks stand in for that, and a file none of whose permission
 // bits allows writing plays the read-only attribute.
 //
-// Truncate, Inspect and Remove make only async-signal-safe calls: they
-// undo a hand-off from a signal handler.
+// Dot locks beside a mailbox come from liblockfile, as Debian's mail
+// programs take them.
+//
+// Truncate, Size, Close, RemoveIfSame, Inspect and Remove make only
+// async-signal-safe calls: they undo a hand-off from a signal handler.
 #include <dirent.h>
 #include <fcntl.h>
+#include <lockfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -53,14 +59,14 @@ bool LockedElsewhere(int fd) {
 }
 
 // Whole-file locks as mail programs take them on a mailbox; held until the
-// descriptor closes. Only a conflict counts as busy: any other refusal
+// descriptor closes. Only a conflict counts as held: any other refusal
 // (ENOLCK where the file system has no locks) keeps its own number.
 int LockWhole(int fd, bool writable) {
   struct flock lock = {};
   lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
-  return errno == EAGAIN || errno == EACCES ? EBUSY : LastError();
+  return errno == EAGAIN || errno == EACCES ? kHeldElsewhere : LastError();
 }
 
 // Only a regular file is ever opened: a device or FIFO could block the
@@ -86,37 +92,49 @@ bool IsDanglingLink(const char* name) {
 // Mail is private: a new file is for its owner alone.
 constexpr mode_t kNewFileMode = 0600;
 
-// Opens an existing file, or creates it and says so: O_EXCL tells a file
-// this open made from one that appeared meanwhile. A link that leads
+// Where the file a dangling link led to was made: the link's target, found
+// once it exists.
+std::string MadeAt(const char* name, bool through_link) {
+  if (!through_link) return name;
+  char* real = realpath(name, nullptr);
+  std::string path = real ? real : name;
+  std::free(real);
+  return path;
+}
+
+// Opens an existing file, or creates it and says where: O_EXCL tells a
+// file this open made from one that appeared meanwhile. A link that leads
 // nowhere yet (a mailbox on a disk of its own) gets its target created.
-int OpenOrCreate(const char* name, int flags, bool* created) {
+int OpenOrCreate(const char* name, int flags, bool may_create,
+                 OpenedFile* file) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = open(name, flags);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0 || errno != ENOENT || !may_create) return fd;
+    bool through_link = false;
     fd = open(name, flags | O_CREAT | O_EXCL, kNewFileMode);
-    if (fd >= 0 || errno != EEXIST) {
-      *created = fd >= 0;
-      return fd;
-    }
-    if (IsDanglingLink(name)) {
+    if (fd < 0 && errno == EEXIST && IsDanglingLink(name)) {
+      through_link = true;
       fd = open(name, flags | O_CREAT, kNewFileMode);
-      *created = fd >= 0;
-      return fd;
     }
+    if (fd >= 0) {
+      file->created = true;
+      file->made_at = MadeAt(name, through_link);
+    }
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
 // Read-write unless the file is marked read-only or writing is refused.
 int OpenEitherWay(const char* name, int flags, const struct stat* found,
-                  bool* writable, bool* created) {
+                  bool may_create, bool* writable, OpenedFile* file) {
   *writable = found == nullptr || !ReadOnlyMode(*found);
   if (*writable) {
-    int fd = OpenOrCreate(name, O_RDWR | flags, created);
+    int fd = OpenOrCreate(name, O_RDWR | flags, may_create, file);
     if (fd >= 0) return fd;
   }
   *writable = false;
-  return OpenOrCreate(name, O_RDONLY | flags, created);
+  return OpenOrCreate(name, O_RDONLY | flags, may_create, file);
 }
 
 // Takes an opened descriptor into use, or says why it must not be.
@@ -125,7 +143,7 @@ int Admit(int fd, bool writable, OpenedFile* file) {
   if (fstat(fd, &st) != 0) return LastError();
   if (int error = KindError(st); error != 0) return error;
   file->id = IdOf(st);
-  if (OpenElsewhere(fd)) return EBUSY;
+  if (OpenElsewhere(fd)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
 
@@ -219,22 +237,41 @@ void EndSearch(Search* search) {
 }
 
 // O_EXCL never follows a link: anything at the name makes it fail.
-int CreateOnly(const char* name, bool* created) {
+int CreateOnly(const char* name, OpenedFile* file) {
   int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kNewFileMode);
-  *created = fd >= 0;
+  if (fd >= 0) {
+    file->created = true;
+    file->made_at = name;
+  }
   return fd;
 }
 
 // A look first, so that a device or FIFO is never opened at all.
-int OpenFound(const char* name, bool* writable, bool* created) {
+int OpenFound(const char* name, Opening opening, bool* writable,
+              OpenedFile* file) {
   struct stat st;
   int looked = stat(name, &st);
   if (looked == 0 && KindError(st) != 0) {
     errno = KindError(st);
     return -1;
   }
-  return OpenEitherWay(name, kOpenFlags, looked == 0 ? &st : nullptr,
-                       writable, created);
+  int flags = kOpenFlags | (opening == Opening::kAppendOrCreate ? O_APPEND : 0);
+  return OpenEitherWay(name, flags, looked == 0 ? &st : nullptr,
+                       opening != Opening::kExistingOnly, writable, file);
+}
+
+// The folder part of `name`, "." when it has none.
+std::string FolderOf(const char* name) {
+  std::string_view whole(name);
+  size_t slash = whole.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(whole.substr(0, slash == 0 ? 1 : slash));
+}
+
+// liblockfile's answers: a lock that is there and valid, or none possible.
+int LockError(int status) {
+  if (status == L_MAXTRYS) return kHeldElsewhere;
+  return errno != 0 ? errno : EACCES;
 }
 
 class PosixFileSystem : public FileSystem {
@@ -243,17 +280,46 @@ class PosixFileSystem : public FileSystem {
     *file = OpenedFile();
     bool writable = true;
     int fd = opening == Opening::kCreateOnly
-                 ? CreateOnly(name, &file->created)
-                 : OpenFound(name, &writable, &file->created);
+                 ? CreateOnly(name, file)
+                 : OpenFound(name, opening, &writable, file);
     if (fd < 0) return LastError();
     int error = Admit(fd, writable, file);
     if (error != 0) {
-      if (file->created) UnlinkIfSame(name, file->id);
+      // A file another process opened as soon as it was made is no longer
+      // this run's alone to remove.
+      if (file->created && error != kHeldElsewhere)
+        UnlinkIfSame(file->made_at.c_str(), file->id);
       close(fd);
+      *file = OpenedFile();
       return error;
     }
     file->handle = fd;
     return 0;
+  }
+
+  // One try, no waiting: the caller paces its own retries. A lock whose
+  // process is gone is broken at once, and one older than five minutes
+  // too (liblockfile's rule for locks without a live process).
+  int LockName(const char* lock, FileId* id) override {
+    errno = 0;
+    int status = lockfile_create(lock, 0, L_PID);
+    if (status != L_SUCCESS) return LockError(status);
+    struct stat st;
+    if (lstat(lock, &st) != 0) return LastError();
+    *id = IdOf(st);
+    return 0;
+  }
+
+  int UnlockName(const char* lock) override {
+    return lockfile_remove(lock) == 0 ? 0 : LastError();
+  }
+
+  int FlushFolderOf(const char* name) override {
+    int fd = open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
+    if (fd < 0) return LastError();
+    int error = fsync(fd) == 0 ? 0 : LastError();
+    close(fd);
+    return error;
   }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
@@ -327,7 +393,7 @@ class PosixFileSystem : public FileSystem {
       // A device or FIFO found under the name is never ours to delete.
       if (!S_ISREG(st.st_mode)) return KindError(st);
       if (ReadOnlyMode(st)) return EACCES;
-      if (HeldElsewhere(name)) return EBUSY;
+      if (HeldElsewhere(name)) return kHeldElsewhere;
     }
     return unlink(name) == 0 ? 0 : LastError();
   }

@@ -45,10 +45,19 @@ HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
 }
 
 // Read and write, or read alone when that is refused for whatever reason.
-HANDLE CreateEitherWay(const char* name, DWORD* error) {
-  HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error);
+HANDLE CreateEitherWay(const char* name, DWORD disposition, DWORD* error) {
+  HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error,
+                                 disposition);
   if (handle != INVALID_HANDLE_VALUE) return handle;
-  return CreateUnshared(name, GENERIC_READ, error);
+  return CreateUnshared(name, GENERIC_READ, error, disposition);
+}
+
+// Another process has the file open without the sharing this open asks, or
+// holds a lock on it.
+int OpenFailure(DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    return kHeldElsewhere;
+  return Failure(error);
 }
 
 int CloseGuarded(HANDLE handle) {
@@ -145,7 +154,9 @@ int Admit(HANDLE handle, OpenedFile* file) {
 class Win32FileSystem : public FileSystem {
  public:
   // CREATE_NEW fails on anything at the name, a link that leads nowhere
-  // included, which OPEN_ALWAYS would follow and create a file behind.
+  // included, which OPEN_ALWAYS would follow and create a file behind. No
+  // other process writes a file held without sharing, so an append needs
+  // no mode of its own: the end measured is the end.
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
@@ -153,18 +164,31 @@ class Win32FileSystem : public FileSystem {
         opening == Opening::kCreateOnly
             ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
                              CREATE_NEW)
-            : CreateEitherWay(name, &error);
-    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+            : CreateEitherWay(name,
+                              opening == Opening::kExistingOnly ? OPEN_EXISTING
+                                                                : OPEN_ALWAYS,
+                              &error);
+    if (handle == INVALID_HANDLE_VALUE) return OpenFailure(error);
     // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for a file that was there.
-    file->created = error != ERROR_ALREADY_EXISTS;
+    file->created = opening != Opening::kExistingOnly &&
+                    error != ERROR_ALREADY_EXISTS;
+    if (file->created) file->made_at = name;
     if (int refused = Admit(handle, file); refused != 0) {
       CloseGuarded(handle);
       if (file->created) RemoveIfSame(name, file->id);
+      *file = OpenedFile();
       return refused;
     }
     file->handle = AsValue(handle);
     return 0;
   }
+
+  // Windows programs keep no lock files beside a mailbox: the mailbox held
+  // without sharing is the lock.
+  int LockName(const char*, FileId*) override { return ERROR_NOT_SUPPORTED; }
+  int UnlockName(const char*) override { return 0; }
+  // A folder's entries are the file system's own journal's to keep.
+  int FlushFolderOf(const char*) override { return 0; }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
