@@ -18,11 +18,13 @@ class FailingFileSystem : public ForwardingFileSystem {
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "folder". The
   // kind "held" answers call `nth` of the opens and every later one as
-  // held elsewhere.
+  // held elsewhere; "gone" deletes the file before open `nth`, as a host
+  // that deletes its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     if (op_ == "held" && ++seen_ >= nth_) return kHeldElsewhere;
+    if (op_ == "gone" && ++seen_ == nth_) ForwardingFileSystem::Remove(name);
     return Fails("open") ? kError : ForwardingFileSystem::Open(name, opening, file);
   }
   int LockName(const char* lock, FileId* id) override {
