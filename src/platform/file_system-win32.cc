@@ -44,20 +44,24 @@ HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
   return handle;
 }
 
-// Read and write, or read alone when that is refused for whatever reason.
+// Another process has the file open without the sharing this open asks, or
+// holds a lock on it.
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+int OpenFailure(DWORD error) {
+  return IsHeld(error) ? kHeldElsewhere : Failure(error);
+}
+
+// Read and write, or read alone when writing is refused. A file held
+// elsewhere is no file to read alone: its holder may let go between the
+// two tries, and the file would then open for reading only.
 HANDLE CreateEitherWay(const char* name, DWORD disposition, DWORD* error) {
   HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error,
                                  disposition);
-  if (handle != INVALID_HANDLE_VALUE) return handle;
+  if (handle != INVALID_HANDLE_VALUE || IsHeld(*error)) return handle;
   return CreateUnshared(name, GENERIC_READ, error, disposition);
-}
-
-// Another process has the file open without the sharing this open asks, or
-// holds a lock on it.
-int OpenFailure(DWORD error) {
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-    return kHeldElsewhere;
-  return Failure(error);
 }
 
 int CloseGuarded(HANDLE handle) {

@@ -799,17 +799,20 @@ TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   EXPECT_FALSE(fs::exists(box_.Path("spool.eml")));
 }
 
-// The cut goes to the saved length, not to wherever the position was left
-// by a write that the file-size limit stopped half-way.
-TEST_F(Posix, RollbackCutsToTheOldLengthWhateverThePosition) {
+// A write that the file-size limit stopped half-way left bytes behind:
+// they are this run's own, and the cut takes them all, however far the
+// write got.
+TEST_F(Posix, RollbackCutsTheBytesOfAWriteStoppedHalfWay) {
   Write("big", std::string(40000, 'm'));
-  Write("mbox", "old\n");
-  RunOptions options;
-  options.file_size_limit = 20000;
-  options.fail = "seek:2";
-  Result r = target_.Run(box_, "big mbox /NS", options);
-  EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
-  EXPECT_EQ(Read("mbox"), "old\n");
+  for (long limit : {5L, 20000L, 32003L}) {
+    Write("mbox", "old\n");
+    RunOptions options;
+    options.file_size_limit = limit;
+    Result r = target_.Run(box_, "big mbox /NS", options);
+    EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine})) << limit;
+    EXPECT_EQ(Read("mbox"), "old\n") << limit;
+    EXPECT_FALSE(fs::exists(box_.Path("mbox.jnl"))) << limit;
+  }
 }
 
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {

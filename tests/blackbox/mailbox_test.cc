@@ -63,24 +63,32 @@ class SharedMailbox : public ::testing::Test {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(box_.Path(name), ignored));
   }
-  void SkipOnWindows(const char* why) {
-    if (target_.windows()) GTEST_SKIP() << why;
-  }
 
   const Target& target_ = TheTarget();
   Sandbox box_;
 };
 
+// The first line of a message, which names it.
+std::string Named(const std::string& message) {
+  return message.substr(0, message.find('\n'));
+}
+
 // Each message M of `sent` is in the mailbox once and whole (M and its LF);
-// nothing else is there but `old`.
+// nothing else is there but `old`. Messages are named by their first line.
 void ExpectWholeMessages(const std::string& mbox, const std::string& old,
                          const std::vector<std::string>& sent) {
   ASSERT_EQ(mbox.substr(0, old.size()), old);
-  std::map<std::string, int> expected;
-  for (const std::string& m : sent) ++expected[m + "\n"];
-  std::map<std::string, int> found;
-  for (const std::string& m : MessagesOf(mbox.substr(old.size()))) ++found[m];
-  EXPECT_EQ(found, expected);
+  std::map<std::string, std::string> wanted;
+  for (const std::string& m : sent) wanted[Named(m)] = m + "\n";
+  std::map<std::string, int> whole, broken;
+  for (const std::string& m : MessagesOf(mbox.substr(old.size()))) {
+    auto it = wanted.find(Named(m));
+    ++(it != wanted.end() && it->second == m ? whole : broken)[Named(m)];
+  }
+  EXPECT_TRUE(broken.empty()) << broken.size() << " broken, first "
+                              << broken.begin()->first;
+  EXPECT_EQ(whole.size(), wanted.size());
+  for (const auto& [name, count] : whole) EXPECT_EQ(count, 1) << name;
 }
 
 TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
@@ -112,7 +120,7 @@ TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
 // procmail, as Debian builds it, locks an mbox with a dot lock and fcntl,
 // as this tool does, and waits for its turn.
 TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
-  SkipOnWindows("procmail is a POSIX delivery agent");
+  if (target_.windows()) GTEST_SKIP() << "procmail is a POSIX delivery agent";
   const int runs = 30;
   Write("box", kOld);
   Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
@@ -152,7 +160,7 @@ TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
 // dotlockfile takes the lock as the mail programs do; the run waits for
 // it to go and then delivers.
 TEST_F(SharedMailbox, DotLockIsWaitedFor) {
-  SkipOnWindows("Windows mail programs take no dot locks");
+  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
   Write("box", kOld);
   Write("box.snm", "index");
   Write("msg", Message("waiting"));
@@ -176,7 +184,7 @@ TEST_F(SharedMailbox, DotLockIsWaitedFor) {
 // A lock that never goes: refused once the wait is over, the mailbox and
 // the other program's lock as they were.
 TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
-  SkipOnWindows("Windows mail programs take no dot locks");
+  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
   Write("box", kOld);
   Write("msg", Message("refused"));
   Launch lock;
@@ -211,7 +219,7 @@ TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
 // the old one; a message appended to the old one is in no mailbox, so the
 // run must say it failed.
 TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
-  SkipOnWindows("Windows renames no file over one held without sharing");
+  if (target_.windows()) GTEST_SKIP() << "Windows renames no file over one held without sharing";
   std::string big;
   while (big.size() < (32u << 20)) big += Message("big", 100000);
   Write("big", big);
@@ -242,7 +250,7 @@ TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
 // A mailbox that is a link to a file not made yet: a failure midway
 // removes the file the run made behind the link, and leaves the link.
 TEST_F(SharedMailbox, FileMadeBehindADanglingLinkGoesOnFailure) {
-  SkipOnWindows("a Unix link");
+  if (target_.windows()) GTEST_SKIP() << "a Unix link";
   fs::create_directory(box_.Path("store"));
   fs::create_symlink(box_.Path("store/box"), box_.Path("box"));
   Write("msg", Message("half", 3000));
@@ -276,7 +284,7 @@ TEST_F(SharedMailbox, MessageGoneBeforeTheOpenIsNeverMade) {
 // A writer that takes no lock appends while the run copies, and the run is
 // then ended: the cut would take the other message too, so none is made.
 TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
-  SkipOnWindows("no other process writes a file held without sharing");
+  if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
   std::string big;
   while (big.size() < (32u << 20)) big += Message("big", 100000);
   Write("big", big);
@@ -338,7 +346,7 @@ class KilledRun : public SharedMailbox {
  protected:
   void SetUp() override {
     SharedMailbox::SetUp();
-    SkipOnWindows("strace follows the native program");
+    if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
     Write("killed", Message("killed", 2000));
     Write("next", Message("next", 10));
   }
@@ -405,15 +413,17 @@ TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (pid != 0) kill(pid, SIGKILL);
-    Outcome o = run->Finish();
-    if (o.exit_code != 0) ++ended;
+    run->Finish();
+    long long left = SizeOf(box_.Path("box"));
+    if (left > (long long)kOld.size() && left < (long long)(kOld.size() + big.size() + 1))
+      ++ended;
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
     ExpectRepaired(Read("box"), big, Message("next", 10));
     EXPECT_FALSE(Exists("box.snm"));
     EXPECT_FALSE(Exists("box.jnl"));
   }
-  EXPECT_GT(ended, 0) << "every run finished before it could be ended";
+  EXPECT_GT(ended, 0) << "no run was ended with half a message in the mailbox";
 }
 
 }  // namespace
