@@ -388,6 +388,16 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
     EXPECT_FALSE(Exists("box.snm"));
     EXPECT_FALSE(Exists("box.jnl"));
     EXPECT_FALSE(Exists("box.lock"));
+    // Nothing else stays but what liblockfile itself may leave when it is
+    // killed between making its temporary file and removing it.
+    for (const auto& entry : fs::directory_iterator(box_.work())) {
+      std::string name = entry.path().filename();
+      if (name == "QRX.EXE" || name == "killed" || name == "next" ||
+          name == "box")
+        continue;
+      EXPECT_EQ(name.rfind(".lk", 0), 0u) << name << " stayed";
+      fs::remove(entry.path());
+    }
     if (HasFailure()) break;
   }
   EXPECT_GT(killed, 0) << "strace never ended a run";
