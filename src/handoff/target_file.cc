@@ -74,9 +74,10 @@ bool UndoTargetEarly() {
   uint64_t length = 0;
   switch (g_plan.undo) {
     case kCut:
-      return g_plan.handle_open &&
-             Files().Size(g_plan.handle, &length) == 0 &&
-             LengthIsOurs(length) &&
+      if (!g_plan.handle_open || Files().Size(g_plan.handle, &length) != 0)
+        return false;
+      if (length == g_plan.cut_to) return true;
+      return LengthIsOurs(length) &&
              Files().Truncate(g_plan.handle, g_plan.cut_to) == 0;
     case kRemove:
       // Windows deletes no file that is still open; the program is not
@@ -239,8 +240,10 @@ bool TargetFile::Discard() {
   Uninterrupted([&] {
     FailureSlot slot;
     if (g_plan.undo == kCut) {
-      back = open_ && LengthIsOurs(static_cast<uint64_t>(Length()));
-      if (back) CutChannel(kTargetChannel, length_, slot);
+      // Nothing of this run's there is nothing to cut.
+      int64_t now = Length();
+      back = open_ && (now == length_ || LengthIsOurs(static_cast<uint64_t>(now)));
+      if (back && now != length_) CutChannel(kTargetChannel, length_, slot);
       back = back && !slot.failed();
     } else if (g_plan.undo == kRemove) {
       g_plan.handle_open = false;

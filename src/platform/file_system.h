@@ -126,6 +126,16 @@ FileSystem& HostFileSystem();
 FileSystem& Files();
 void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 
+// For tests, as SQLite's aSyscall[] lets its tests do: makes call `nth`
+// (from 1) of the system calls that the host's file system makes for
+// `name` fail underneath the interface, as if the system had refused it.
+// The names say what a call does: "open", "identify" (fstat;
+// GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
+// (fcntl), "read", "write", "seek", "size", "truncate", "flush", "close",
+// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType). False
+// for a name this platform's file system does not make.
+bool FailSystemCall(const char* name, int nth);
+
 }  // namespace msglift
 
 #endif  // MSGLIFT_PLATFORM_FILE_SYSTEM_H_

@@ -436,5 +436,84 @@ TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
   EXPECT_GT(ended, 0) << "no run was ended with half a message in the mailbox";
 }
 
+// ------------------------------------------------------ the system refusing
+
+// Each system call underneath the file system refused in turn (the fault
+// seam's "sys." kinds), on a mailbox that is there and on one that is not:
+// the run reports what it could not do, or delivers; the next run finds
+// whole messages only; nothing stays that the runs made.
+TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
+  std::vector<std::string> names = {"open", "identify", "look", "write",
+                                    "flush", "truncate", "close", "delete"};
+  if (target_.windows()) {
+    names.insert(names.end(), {"kind", "size", "read", "seek", "search"});
+  } else {
+    names.insert(names.end(), {"lock", "read", "seek", "lockfile", "search"});
+  }
+  const int calls = target_.windows() ? 6 : 12;
+  const std::string message = Message("refused", 2000), next = Message("next", 10);
+  Write("msg", message);
+  Write("next", next);
+  int refused = 0;
+  for (const std::string& name : names) {
+    for (int nth = 1; nth <= calls; ++nth) {
+      for (bool existing : {true, false}) {
+        SCOPED_TRACE(name + ":" + std::to_string(nth) + (existing ? " old" : " new"));
+        fs::remove(box_.Path("box"));
+        if (existing) Write("box", kOld);
+        Write("box.snm", "index");
+        RunOptions options;
+        options.fail = "sys." + name + ":" + std::to_string(nth);
+        Result r = target_.Run(box_, "msg box /NS", options);
+        EXPECT_EQ(r.outcome.exit_code, 0);
+        if (r.outcome.out != Lines({""})) ++refused;
+        Result after = target_.Run(box_, "next box /NS");
+        // Under a loaded Wine a program now and then does not start at all
+        // (no line, not even the first): such a start is made once more.
+        if (after.outcome.out.empty() && target_.windows())
+          after = target_.Run(box_, "next box /NS");
+        EXPECT_EQ(after.outcome.out, Lines({""}));
+        std::string mbox = Read("box");
+        std::string old = existing ? kOld : "";
+        EXPECT_TRUE(mbox == old + message + "\n" + next + "\n" ||
+                    mbox == old + next + "\n")
+            << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
+        for (const char* gone : {"box.snm", "box.jnl", "box.lock"})
+          EXPECT_FALSE(Exists(gone)) << gone;
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0) << "no refusal reached the hand-off";
+}
+
+// Two paths of the platform's own that only a refusal underneath reaches.
+TEST_F(SharedMailbox, PlatformPathsBelowTheInterface) {
+  if (target_.windows()) GTEST_SKIP() << "the counts are the POSIX file system's";
+  Write("msg", "From m\nM\n");
+  struct Case {
+    const char* fail;
+    bool existing;
+  } cases[] = {
+      // The look at a mailbox just made fails: the made file goes again.
+      {"sys.identify:2", false},
+      // Writing is refused at the open: the mailbox opens for reading only,
+      // and nothing is written or left behind.
+      {"sys.open:2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    fs::remove(box_.Path("box"));
+    if (c.existing) Write("box", kOld);
+    RunOptions options;
+    options.fail = c.fail;
+    Result r = target_.Run(box_, "msg box /NS", options);
+    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+    EXPECT_EQ(Exists("box"), c.existing);
+    if (c.existing) EXPECT_EQ(Read("box"), kOld);
+    EXPECT_FALSE(Exists("box.jnl"));
+  }
+}
+
 }  // namespace
 }  // namespace msglift::test
