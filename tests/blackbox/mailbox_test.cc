@@ -510,7 +510,9 @@ TEST_F(SharedMailbox, PlatformPathsBelowTheInterface) {
     Result r = target_.Run(box_, "msg box /NS", options);
     EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
     EXPECT_EQ(Exists("box"), c.existing);
-    if (c.existing) EXPECT_EQ(Read("box"), kOld);
+    if (c.existing) {
+      EXPECT_EQ(Read("box"), kOld);
+    }
     EXPECT_FALSE(Exists("box.jnl"));
   }
 }
