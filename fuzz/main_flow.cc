@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "front/command_tail.h"
 #include "platform/file_system.h"
+#include "platform/forwarding_file_system.h"
 #include "reference.h"
 
 namespace {
@@ -43,49 +44,37 @@ int g_caller = -1;   // the folder the fuzzer was started in
 
 // The host's file system, with every name that reaches outside the current
 // folder refused, so no input can touch a file beyond the sandbox.
-class ConfinedFileSystem : public msglift::FileSystem {
+class ConfinedFileSystem : public msglift::ForwardingFileSystem {
  public:
   int Open(const char* name, msglift::Opening opening,
            msglift::OpenedFile* file) override {
-    return Outside(name) ? EACCES : Host().Open(name, opening, file);
+    return Outside(name) ? EACCES : ForwardingFileSystem::Open(name, opening, file);
+  }
+  int LockName(const char* lock, msglift::FileId* id) override {
+    return Outside(lock) ? EACCES : ForwardingFileSystem::LockName(lock, id);
+  }
+  int UnlockName(const char* lock) override {
+    return Outside(lock) ? EACCES : ForwardingFileSystem::UnlockName(lock);
+  }
+  int FlushFolderOf(const char* name) override {
+    return Outside(name) ? EACCES : ForwardingFileSystem::FlushFolderOf(name);
   }
   int RemoveIfSame(const char* name, const msglift::FileId& id) override {
-    return Outside(name) ? EACCES : Host().RemoveIfSame(name, id);
+    return Outside(name) ? EACCES : ForwardingFileSystem::RemoveIfSame(name, id);
   }
   int Inspect(const char* name, msglift::FileFacts* facts) override {
-    return Outside(name) ? EACCES : Host().Inspect(name, facts);
+    return Outside(name) ? EACCES : ForwardingFileSystem::Inspect(name, facts);
   }
-  int Read(msglift::FileHandle f, char* b, size_t n, size_t* got) override {
-    return Host().Read(f, b, n, got);
-  }
-  int Write(msglift::FileHandle f, const char* d, size_t n) override {
-    return Host().Write(f, d, n);
-  }
-  int Size(msglift::FileHandle f, uint64_t* size) override {
-    return Host().Size(f, size);
-  }
-  int Seek(msglift::FileHandle f, int64_t at) override {
-    return Host().Seek(f, at);
-  }
-  int Truncate(msglift::FileHandle f, uint64_t length) override {
-    return Host().Truncate(f, length);
-  }
-  int Flush(msglift::FileHandle f) override { return Host().Flush(f); }
-  int Close(msglift::FileHandle f) override { return Host().Close(f); }
   int Remove(const char* name) override {
-    return Outside(name) ? EACCES : Host().Remove(name);
+    return Outside(name) ? EACCES : ForwardingFileSystem::Remove(name);
   }
   int FindFirst(const char* pattern, msglift::SearchHandle* search,
                 msglift::DirEntry* entry) override {
-    return Outside(pattern) ? ENOENT : Host().FindFirst(pattern, search, entry);
+    return Outside(pattern) ? ENOENT
+                            : ForwardingFileSystem::FindFirst(pattern, search, entry);
   }
-  int FindNext(msglift::SearchHandle s, msglift::DirEntry* e) override {
-    return Host().FindNext(s, e);
-  }
-  void FindClose(msglift::SearchHandle s) override { Host().FindClose(s); }
 
  private:
-  static msglift::FileSystem& Host() { return msglift::HostFileSystem(); }
   static bool Outside(const char* name) {
     return std::strchr(name, '/') != nullptr;
   }

@@ -28,7 +28,7 @@ install_missing() {
     --no-install-recommends $missing
 }
 
-BUILD_PACKAGES="cmake ninja-build g++ make"
+BUILD_PACKAGES="cmake ninja-build g++ make liblockfile-dev"
 # The win32 thread model of mingw-w64 (no winpthreads), for both Windows
 # builds; Wine's 64-bit and 32-bit loaders to run them.
 TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-win32"
@@ -37,5 +37,8 @@ TEST_PACKAGES="$TEST_PACKAGES g++-mingw-w64-i686-win32 wine wine64 wine32:i386"
 # xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
 # as Debian installs xdg-utils with its recommendations.
 TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
+# Other mail programs on the same mailbox: procmail delivering, dotlockfile
+# holding its lock; strace ends a run on entering any chosen system call.
+TEST_PACKAGES="$TEST_PACKAGES procmail liblockfile-bin strace"
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base unzip lintian"
 GATE_PACKAGES="clang clang-tidy libclang-rt-dev"

@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include "base/path_limits.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/spin_lock.h"
@@ -7,9 +8,6 @@
 namespace msglift {
 
 namespace {
-
-// Longer patterns find nothing: a shortened one could vouch for another file.
-constexpr size_t kMaxPattern = 256;
 
 constexpr uint32_t kFilterBits =
     kAttrHidden | kAttrSystem | kAttrVolume | kAttrDirectory;
@@ -71,6 +69,8 @@ Text FindFile(const Text& pattern, uint32_t attributes) {
     return FirstPassing(state, entry);
   }
   CloseSearch(state);
+  // Longer patterns find nothing: a shortened one could vouch for another
+  // file.
   if (pattern.size() > kMaxPattern) return Text();
   // The system sees the pattern up to its first zero byte.
   if (Files().FindFirst(pattern.c_str(), &state.search, &entry) != 0)

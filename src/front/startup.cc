@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "front/main_flow.h"
 #include "front/command_tail.h"
-#include "handoff/early_end.h"
+#include "handoff/target_file.h"
 #include "platform/host.h"
 
 namespace msglift {

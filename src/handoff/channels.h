@@ -12,13 +12,14 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "base/path_limits.h"
 #include "base/text.h"
 #include "platform/file_system.h"
 
 namespace msglift {
 
-// Longer paths are refused: a shortened one would name another file.
-inline constexpr size_t kMaxChannelPath = 255;
+inline constexpr FileChannel kMessageChannel = 1;
+inline constexpr FileChannel kTargetChannel = 2;
 
 // Error numbers of the layer's own refusals, apart from the system's.
 enum ChannelError : int {
@@ -27,6 +28,8 @@ enum ChannelError : int {
   kChannelInUse = -3,   // already open
   kNotOpen = -4,
   kBadLength = -5,      // a cut before the first byte
+  kReplaced = -6,       // the name no longer leads to the file written
+  kChanged = -7,        // the message changed while it was copied
 };
 
 // Only regular disk files open; `opening` says whether the file may be

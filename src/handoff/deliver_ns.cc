@@ -1,16 +1,23 @@
+#include <algorithm>
+
+#include "base/path_limits.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
-#include "handoff/early_end.h"
+#include "handoff/journal.h"
+#include "handoff/target_file.h"
 #include "handoff/tell_user.h"
 #include "platform/file_system.h"
+#include "platform/host.h"
 
 namespace msglift {
 
 namespace {
 
-// The companion name is kept in a 255-byte buffer with its terminating zero,
-// so the mailbox path may leave room for ".snm".
-constexpr size_t kMaxMailboxPath = 250;
+// A delivery agent appends to the mailbox and a reader rewrites it now and
+// then: a held mailbox is waited for, as they wait for each other, but not
+// as long, since a person is waiting for this run.
+constexpr long long kMailboxWaitMs = 10000;
+constexpr int kLongestPauseMs = 100;
 
 std::string_view Unchanged(std::string_view chunk) { return chunk; }
 
@@ -18,65 +25,117 @@ Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
 }
 
-// Opens the mailbox and plans its undo: a mailbox this run created goes
-// again, one it found is cut back to the length it had.
-void OpenMailbox(CopyFailures& failures, const Text& spoolFile) {
-  Uninterrupted([&] {
-    OpenChannel(spoolFile, kTargetChannel, failures.target);
-    if (failures.target.failed()) return;
-    int64_t length = ChannelLength(kTargetChannel, failures.target);
-    if (failures.target.failed()) return;
-    // Never write anywhere but after the last byte.
-    SeekChannel(kTargetChannel, length + 1, failures.target);
-    if (failures.target.failed()) return;
-    OpenedFile mailbox;
-    ChannelFile(kTargetChannel, &mailbox);
-    if (mailbox.created)
-      UndoByRemoval(kTargetChannel, spoolFile);
-    else
-      UndoByCut(kTargetChannel, length);
-  });
+// The names beside the mailbox that this run deletes or makes.
+struct MailboxNames {
+  explicit MailboxNames(const Text& mailbox)
+      : mailbox(mailbox),
+        companion(mailbox + ".snm"),
+        journal(JournalOf(mailbox)),
+        lock(mailbox + ".lock") {}
+  const Text& mailbox;
+  Text companion, journal, lock;
+};
+
+// Refuses what the hand-off must not touch; true when refused. None of the
+// names beside the mailbox may be the message itself, which a lock file's
+// stale rule or the journal's removal would otherwise delete.
+bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
+  if (RefuseLongPath(messageFile, kMaxChannelPath) ||
+      RefuseLongPath(names.mailbox, kMaxMailboxPath))
+    return true;
+  for (const Text* name :
+       {&names.mailbox, &names.companion, &names.journal, &names.lock})
+    if (RefuseSameFile(messageFile, *name)) return true;
+  return false;
 }
 
-// Appends the message after the mailbox's last byte and flushes it, since
-// the host may delete its message file as soon as the run is over. On any
-// failure, and on an early end, the mailbox is put back as it was, so it
-// never holds half a message.
-void AppendMessage(CopyFailures& failures, const Text& spoolFile) {
-  OpenMailbox(failures, spoolFile);
-  if (failures.target.failed()) return;
-  CopyMessage(failures, Unchanged);
-  if (!failures.any())
-    WhileWriting([&] { FlushChannel(kTargetChannel, failures.target); });
+// One try at the mailbox: its lock file (where one can be made at all),
+// then the file itself with its lock, and the name still leading to it.
+int TryMailbox(TargetFile& mailbox, const MailboxNames& names) {
+  if (mailbox.Lock(names.lock) == kHeldElsewhere) return kHeldElsewhere;
+  int error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate);
+  // Replaced between the open and the lock: the new file is the mailbox.
+  if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
+  if (error != 0) mailbox.Release();
+  return error;
+}
+
+// Tries again, after a short random pause that grows, while the mailbox
+// is held elsewhere and the wait is not over.
+int TakeMailbox(TargetFile& mailbox, const MailboxNames& names) {
+  const long long deadline = host::Milliseconds() + kMailboxWaitMs;
+  for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
+    int error = TryMailbox(mailbox, names);
+    if (error != kHeldElsewhere || host::Milliseconds() >= deadline)
+      return error;
+    host::PauseAWhile(pause);
+  }
+}
+
+// With the mailbox taken: repairs what an earlier run left, writes this
+// run's journal and appends the message. False when the mailbox must not
+// be touched.
+bool Append(CopyFailures& failures, TargetFile& mailbox,
+            const MailboxNames& names) {
+  if (RepairFromJournal(mailbox, names.journal, names.companion) !=
+      Repair::kDone)
+    return false;
+  int64_t message = ChannelLength(kMessageChannel, failures.message);
+  if (failures.message.failed()) return true;
+  int64_t complete = mailbox.Length() + message + 1;
+  if (WriteJournal(mailbox, names.journal, complete) == Journaling::kRefused)
+    return false;
+  CopyMessage(failures, mailbox, Unchanged);
+  // The journal names the length the mailbox has once complete.
+  if (!failures.any() && mailbox.written() != message + 1)
+    failures.message.Record(kChanged);
+  return true;
+}
+
+// The host may delete its message file as soon as the run is over: the
+// mailbox is on the disk, still at its name, before the run says it is
+// delivered, and only then do the companion and the journal go.
+void Complete(CopyFailures& failures, TargetFile& mailbox,
+              const MailboxNames& names) {
+  if (failures.any()) return;
+  mailbox.Flush(failures.target);
+  if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
+    failures.target.Record(kReplaced);
+  if (!failures.target.failed()) mailbox.Keep(names.companion);
 }
 
 }  // namespace
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
-  const Text companion = spoolFile + ".snm";
-  if (RefuseLongPath(messageFile, kMaxChannelPath) ||
-      RefuseLongPath(spoolFile, kMaxMailboxPath) ||
-      RefuseSameFile(messageFile, spoolFile) ||
-      RefuseSameFile(messageFile, companion))
-    return;
+  const MailboxNames names(spoolFile);
+  if (RefuseMailbox(messageFile, names)) return;
 
   CopyFailures failures;
-  OpenChannel(messageFile, kMessageChannel, failures.message);
+  OpenChannel(messageFile, kMessageChannel, failures.message,
+              Opening::kExistingOnly);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  AppendMessage(failures, spoolFile);
-  // From here the mailbox is complete or as it was; an early end still
-  // deletes the index of a changed mailbox. The mailbox is on the disk, so
-  // a failing close loses nothing.
-  if (!failures.any()) UndoByDeleting(companion);
-  CloseBoth(failures);
-
-  // The reader's index stays valid while the mailbox is unchanged.
+  {
+    TargetFile mailbox;
+    if (TakeMailbox(mailbox, names) != 0) {
+      failures.target.Record(kNotOpen);
+    } else if (!Append(failures, mailbox, names)) {
+      failures.target.Record(kNotOpen);
+    } else {
+      Complete(failures, mailbox, names);
+    }
+    CloseMessage();
+    // On a failure the mailbox is put back before it is closed; once
+    // flushed, a failing close loses nothing.
+    if (failures.any()) mailbox.Discard();
+    mailbox.Close(failures.closing);
+  }
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  Uninterrupted([&] {
-    Files().Remove(companion.c_str());
-    NothingToUndo();
-  });
-  if (failures.target.failed()) Alert(MailboxLine(spoolFile));
+  if (failures.target.failed()) {
+    // Whatever the reader's index says, the mailbox did not change: it
+    // goes all the same, and the reader makes it anew.
+    Files().Remove(names.companion.c_str());
+    Alert(MailboxLine(spoolFile));
+  }
 }
 
 }  // namespace msglift

@@ -1,7 +1,7 @@
 #include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
-#include "handoff/early_end.h"
+#include "handoff/target_file.h"
 #include "handoff/tell_user.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
@@ -9,9 +9,6 @@
 namespace msglift {
 
 namespace {
-
-// The spool path is kept in a 255-byte buffer with its terminating zero.
-constexpr size_t kMaxSpoolPath = 254;
 
 constexpr const char* kNotWritten = "konnte nicht geschrieben werden!";
 
@@ -100,12 +97,16 @@ class LineEndWidener {
 // The spool file is created anew and goes again should the copy fail or
 // the run end early. Creating it fails on anything at the name, so a link
 // planted there (one that leads nowhere) is never followed.
-void OpenSpool(CopyFailures& failures, const Text& spoolFile) {
-  Uninterrupted([&] {
-    OpenChannel(spoolFile, kTargetChannel, failures.target,
-                Opening::kCreateOnly);
-    if (!failures.target.failed()) UndoByRemoval(kTargetChannel, spoolFile);
-  });
+void WriteSpool(CopyFailures& failures, const Text& spoolFile) {
+  TargetFile spool;
+  failures.target.Record(spool.Open(spoolFile, Opening::kCreateOnly));
+  if (!failures.target.failed()) CopyMessage(failures, spool, LineEndWidener());
+  CloseMessage();
+  // A cut-off spool file is removed: it must never be shown as the
+  // message. Without a flush, a failing close may have lost bytes.
+  if (failures.any()) return;
+  spool.Close(failures.closing);
+  if (!failures.closing.failed()) spool.Keep(Text());
 }
 
 Text SpoolLine(const Text& spoolFile, const char* what) {
@@ -143,19 +144,15 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   if (!DeleteOldSpool(spoolFile)) return Alert(kBusyLine);
 
   CopyFailures failures;
-  OpenChannel(messageFile, kMessageChannel, failures.message);
+  OpenChannel(messageFile, kMessageChannel, failures.message,
+              Opening::kExistingOnly);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  OpenSpool(failures, spoolFile);
-  if (!failures.target.failed()) CopyMessage(failures, LineEndWidener());
-  // A cut-off spool file is removed: it must never be shown as the
-  // message. Without a flush, a failing close may have lost bytes.
-  CloseBoth(failures);
+  WriteSpool(failures, spoolFile);
 
   if (SpoolTakenMeanwhile(failures, spoolFile)) return Alert(kBusyLine);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   if (failures.any() || failures.closing.failed())
     return Alert(SpoolLine(spoolFile, kNotWritten));
-  NothingToUndo();
   // The spool file stays: it is complete, and the user may open it by hand.
   if (!host::OpenWithDesktop(spoolFile.c_str()))
     Alert(SpoolLine(spoolFile, "konnte nicht angezeigt werden!"));

@@ -3,14 +3,20 @@
 // and fcntl locks stand in for that, and a file none of whose permission
 // bits allows writing plays the read-only attribute.
 //
-// Truncate, Inspect and Remove make only async-signal-safe calls: they
-// undo a hand-off from a signal handler.
+// Dot locks beside a mailbox come from liblockfile, as Debian's mail
+// programs take them.
+//
+// Truncate, Size, Close, RemoveIfSame, Inspect and Remove make only
+// async-signal-safe calls: they undo a hand-off from a signal handler.
 #include <dirent.h>
 #include <fcntl.h>
+#include <lockfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -19,6 +25,33 @@
 namespace msglift {
 
 namespace {
+
+// The system calls this file makes, by what each does, so that a test can
+// fail one of them underneath the interface (FailSystemCall).
+enum Call {
+  kOpen, kIdentify, kLook, kLock, kRead, kWrite, kSeek, kTruncate, kFlush,
+  kClose, kDelete, kSearch, kLockFile, kCalls
+};
+
+struct CallEntry {
+  const char* name;
+  int fail_at = 0;  // 0: never
+  int made = 0;
+};
+
+CallEntry g_calls[kCalls] = {
+    {"open"},  {"identify"}, {"look"},  {"lock"},   {"read"},
+    {"write"}, {"seek"},     {"truncate"}, {"flush"}, {"close"},
+    {"delete"}, {"search"},  {"lockfile"}};
+
+// True, with errno set as a refusing system would, when this call is the
+// one chosen to fail.
+bool Failing(Call call) {
+  CallEntry& entry = g_calls[call];
+  if (entry.fail_at == 0 || ++entry.made != entry.fail_at) return false;
+  errno = EIO;
+  return true;
+}
 
 int LastError() { return errno != 0 ? errno : EIO; }
 
@@ -33,7 +66,7 @@ FileId IdOf(const struct stat& st) {
 // the file's owner, a file system without leases), there is no answer.
 bool OpenElsewhere(int fd) {
 #ifdef F_SETLEASE
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+  if (!Failing(kLock) && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
   }
@@ -48,19 +81,19 @@ bool LockedElsewhere(int fd) {
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return false;
+  if (Failing(kLock) || fcntl(fd, F_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;
 }
 
 // Whole-file locks as mail programs take them on a mailbox; held until the
-// descriptor closes. Only a conflict counts as busy: any other refusal
+// descriptor closes. Only a conflict counts as held: any other refusal
 // (ENOLCK where the file system has no locks) keeps its own number.
 int LockWhole(int fd, bool writable) {
   struct flock lock = {};
   lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_SETLK, &lock) == 0) return 0;
-  return errno == EAGAIN || errno == EACCES ? EBUSY : LastError();
+  if (!Failing(kLock) && fcntl(fd, F_SETLK, &lock) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? kHeldElsewhere : LastError();
 }
 
 // Only a regular file is ever opened: a device or FIFO could block the
@@ -86,55 +119,81 @@ bool IsDanglingLink(const char* name) {
 // Mail is private: a new file is for its owner alone.
 constexpr mode_t kNewFileMode = 0600;
 
-// Opens an existing file, or creates it and says so: O_EXCL tells a file
-// this open made from one that appeared meanwhile. A link that leads
+// Where the file a dangling link led to was made: the link's target, found
+// once it exists.
+std::string MadeAt(const char* name, bool through_link) {
+  if (!through_link) return name;
+  char* real = realpath(name, nullptr);
+  std::string path = real ? real : name;
+  std::free(real);
+  return path;
+}
+
+// Opens an existing file, or creates it and says where: O_EXCL tells a
+// file this open made from one that appeared meanwhile. A link that leads
 // nowhere yet (a mailbox on a disk of its own) gets its target created.
-int OpenOrCreate(const char* name, int flags, bool* created) {
+int OpenOrCreate(const char* name, int flags, bool may_create,
+                 OpenedFile* file) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(name, flags);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = open(name, flags | O_CREAT | O_EXCL, kNewFileMode);
-    if (fd >= 0 || errno != EEXIST) {
-      *created = fd >= 0;
-      return fd;
+    int fd = Failing(kOpen) ? -1 : open(name, flags);
+    if (fd >= 0 || errno != ENOENT || !may_create) return fd;
+    bool through_link = false;
+    fd = Failing(kOpen) ? -1 : open(name, flags | O_CREAT | O_EXCL, kNewFileMode);
+    if (fd < 0 && errno == EEXIST && IsDanglingLink(name)) {
+      through_link = true;
+      fd = Failing(kOpen) ? -1 : open(name, flags | O_CREAT, kNewFileMode);
     }
-    if (IsDanglingLink(name)) {
-      fd = open(name, flags | O_CREAT, kNewFileMode);
-      *created = fd >= 0;
-      return fd;
+    if (fd >= 0) {
+      file->created = true;
+      file->made_at = MadeAt(name, through_link);
     }
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
 // Read-write unless the file is marked read-only or writing is refused.
 int OpenEitherWay(const char* name, int flags, const struct stat* found,
-                  bool* writable, bool* created) {
+                  bool may_create, bool* writable, OpenedFile* file) {
   *writable = found == nullptr || !ReadOnlyMode(*found);
   if (*writable) {
-    int fd = OpenOrCreate(name, O_RDWR | flags, created);
+    int fd = OpenOrCreate(name, O_RDWR | flags, may_create, file);
     if (fd >= 0) return fd;
   }
   *writable = false;
-  return OpenOrCreate(name, O_RDONLY | flags, created);
+  return OpenOrCreate(name, O_RDONLY | flags, may_create, file);
 }
 
 // Takes an opened descriptor into use, or says why it must not be.
 int Admit(int fd, bool writable, OpenedFile* file) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return LastError();
+  if (Failing(kIdentify) || fstat(fd, &st) != 0) return LastError();
   if (int error = KindError(st); error != 0) return error;
   file->id = IdOf(st);
-  if (OpenElsewhere(fd)) return EBUSY;
+  if (OpenElsewhere(fd)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
 
 // Removes `name` only while it is still the file `id` itself.
 int UnlinkIfSame(const char* name, const FileId& id) {
   struct stat st;
-  if (lstat(name, &st) != 0) return LastError();
+  if (Failing(kLook) || lstat(name, &st) != 0) return LastError();
   if (IdOf(st) != id) return EEXIST;
-  return unlink(name) == 0 ? 0 : LastError();
+  return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
+}
+
+// Removes the file an open made and then refused, by the identity of the
+// descriptor: never another file that took its name meanwhile. Where the
+// first look at the descriptor failed, a second one tells; where that fails
+// too, the file stays, since nothing proves it is this run's.
+void RemoveMade(int fd, const OpenedFile& file) {
+  FileId id = file.id;
+  struct stat st;
+  if (id == FileId()) {
+    if (Failing(kIdentify) || fstat(fd, &st) != 0) return;
+    id = IdOf(st);
+  }
+  UnlinkIfSame(file.made_at.c_str(), id);
 }
 
 // "*" matches any run of bytes, "?" any one byte; all else byte for byte.
@@ -208,7 +267,8 @@ int FindExact(Search& search, DirEntry* entry) {
 }
 
 int FindWild(Search& search, DirEntry* entry) {
-  search.dir = opendir(search.folder.empty() ? "." : search.folder.c_str());
+  search.dir = Failing(kSearch) ? nullptr
+                                : opendir(search.folder.empty() ? "." : search.folder.c_str());
   if (!search.dir) return LastError();
   return NextMatch(search, entry);
 }
@@ -219,22 +279,41 @@ void EndSearch(Search* search) {
 }
 
 // O_EXCL never follows a link: anything at the name makes it fail.
-int CreateOnly(const char* name, bool* created) {
-  int fd = open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kNewFileMode);
-  *created = fd >= 0;
+int CreateOnly(const char* name, OpenedFile* file) {
+  int fd = Failing(kOpen) ? -1 : open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kNewFileMode);
+  if (fd >= 0) {
+    file->created = true;
+    file->made_at = name;
+  }
   return fd;
 }
 
 // A look first, so that a device or FIFO is never opened at all.
-int OpenFound(const char* name, bool* writable, bool* created) {
+int OpenFound(const char* name, Opening opening, bool* writable,
+              OpenedFile* file) {
   struct stat st;
-  int looked = stat(name, &st);
+  int looked = Failing(kLook) ? -1 : stat(name, &st);
   if (looked == 0 && KindError(st) != 0) {
     errno = KindError(st);
     return -1;
   }
-  return OpenEitherWay(name, kOpenFlags, looked == 0 ? &st : nullptr,
-                       writable, created);
+  int flags = kOpenFlags | (opening == Opening::kAppendOrCreate ? O_APPEND : 0);
+  return OpenEitherWay(name, flags, looked == 0 ? &st : nullptr,
+                       opening != Opening::kExistingOnly, writable, file);
+}
+
+// The folder part of `name`, "." when it has none.
+std::string FolderOf(const char* name) {
+  std::string_view whole(name);
+  size_t slash = whole.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(whole.substr(0, slash == 0 ? 1 : slash));
+}
+
+// liblockfile's answers: a lock that is there and valid, or none possible.
+int LockError(int status) {
+  if (status == L_MAXTRYS) return kHeldElsewhere;
+  return errno != 0 ? errno : EACCES;
 }
 
 class PosixFileSystem : public FileSystem {
@@ -243,17 +322,45 @@ class PosixFileSystem : public FileSystem {
     *file = OpenedFile();
     bool writable = true;
     int fd = opening == Opening::kCreateOnly
-                 ? CreateOnly(name, &file->created)
-                 : OpenFound(name, &writable, &file->created);
+                 ? CreateOnly(name, file)
+                 : OpenFound(name, opening, &writable, file);
     if (fd < 0) return LastError();
     int error = Admit(fd, writable, file);
     if (error != 0) {
-      if (file->created) UnlinkIfSame(name, file->id);
+      // A file another process opened as soon as it was made is no longer
+      // this run's alone to remove.
+      if (file->created && error != kHeldElsewhere) RemoveMade(fd, *file);
       close(fd);
+      *file = OpenedFile();
       return error;
     }
     file->handle = fd;
     return 0;
+  }
+
+  // One try, no waiting: the caller paces its own retries. A lock whose
+  // process is gone is broken at once, and one older than five minutes
+  // too (liblockfile's rule for locks without a live process).
+  int LockName(const char* lock, FileId* id) override {
+    errno = 0;
+    int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
+    if (status != L_SUCCESS) return LockError(status);
+    struct stat st;
+    if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
+    *id = IdOf(st);
+    return 0;
+  }
+
+  int UnlockName(const char* lock) override {
+    return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
+  }
+
+  int FlushFolderOf(const char* name) override {
+    int fd = Failing(kOpen) ? -1 : open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
+    if (fd < 0) return LastError();
+    int error = !Failing(kFlush) && fsync(fd) == 0 ? 0 : LastError();
+    close(fd);
+    return error;
   }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
@@ -263,7 +370,8 @@ class PosixFileSystem : public FileSystem {
   int Inspect(const char* name, FileFacts* facts) override {
     struct stat st;
     *facts = FileFacts();
-    if (stat(name, &st) != 0) return errno == ENOENT ? 0 : LastError();
+    if (Failing(kLook) || stat(name, &st) != 0)
+      return errno == ENOENT ? 0 : LastError();
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
     facts->id = IdOf(st);
@@ -273,7 +381,7 @@ class PosixFileSystem : public FileSystem {
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
     ssize_t n;
     do {
-      n = read(static_cast<int>(file), buffer, count);
+      n = Failing(kRead) ? -1 : read(static_cast<int>(file), buffer, count);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return LastError();
     *got = static_cast<size_t>(n);
@@ -282,7 +390,7 @@ class PosixFileSystem : public FileSystem {
 
   int Write(FileHandle file, const char* data, size_t count) override {
     while (count > 0) {
-      ssize_t n = write(static_cast<int>(file), data, count);
+      ssize_t n = Failing(kWrite) ? -1 : write(static_cast<int>(file), data, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n < 0 ? LastError() : EIO;
       data += n;
@@ -293,31 +401,37 @@ class PosixFileSystem : public FileSystem {
 
   int Size(FileHandle file, uint64_t* size) override {
     struct stat st;
-    if (fstat(static_cast<int>(file), &st) != 0) return LastError();
+    if (Failing(kIdentify) || fstat(static_cast<int>(file), &st) != 0)
+      return LastError();
     *size = static_cast<uint64_t>(st.st_size);
     return 0;
   }
 
   int Seek(FileHandle file, int64_t offset) override {
     if (offset < 0) return EINVAL;
-    if (lseek(static_cast<int>(file), offset, SEEK_SET) < 0) return LastError();
+    if (Failing(kSeek) || lseek(static_cast<int>(file), offset, SEEK_SET) < 0)
+      return LastError();
     return 0;
   }
 
   int Truncate(FileHandle file, uint64_t length) override {
-    if (ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0)
+    if (Failing(kTruncate) ||
+        ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0)
       return LastError();
     return 0;
   }
 
   int Flush(FileHandle file) override {
-    return fsync(static_cast<int>(file)) == 0 ? 0 : LastError();
+    return !Failing(kFlush) && fsync(static_cast<int>(file)) == 0 ? 0 : LastError();
   }
 
   int Close(FileHandle file) override {
     // Don't retry close on EINTR: the descriptor is gone either way.
-    if (close(static_cast<int>(file)) != 0 && errno != EINTR)
-      return LastError();
+    // A close chosen to fail still gives the descriptor back.
+    bool failing = Failing(kClose);
+    int closed = close(static_cast<int>(file));
+    if (failing) return EIO;
+    if (closed != 0 && errno != EINTR) return LastError();
     return 0;
   }
 
@@ -327,9 +441,9 @@ class PosixFileSystem : public FileSystem {
       // A device or FIFO found under the name is never ours to delete.
       if (!S_ISREG(st.st_mode)) return KindError(st);
       if (ReadOnlyMode(st)) return EACCES;
-      if (HeldElsewhere(name)) return EBUSY;
+      if (HeldElsewhere(name)) return kHeldElsewhere;
     }
-    return unlink(name) == 0 ? 0 : LastError();
+    return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
   }
 
   int FindFirst(const char* pattern, SearchHandle* handle,
@@ -368,6 +482,16 @@ class PosixFileSystem : public FileSystem {
 FileSystem& HostFileSystem() {
   static PosixFileSystem files;
   return files;
+}
+
+bool FailSystemCall(const char* name, int nth) {
+  for (CallEntry& entry : g_calls) {
+    if (std::string_view(entry.name) != name) continue;
+    entry.fail_at = nth;
+    entry.made = 0;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace msglift

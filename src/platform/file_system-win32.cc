@@ -14,6 +14,33 @@ namespace {
 
 using win32::Guarded;
 
+// The system calls this file makes, by what each does, so that a test can
+// fail one of them underneath the interface (FailSystemCall).
+enum Call {
+  kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
+  kFlush, kClose, kDelete, kSearch, kCalls
+};
+
+struct CallEntry {
+  const char* name;
+  int fail_at = 0;  // 0: never
+  int made = 0;
+};
+
+CallEntry g_calls[kCalls] = {
+    {"open"}, {"identify"}, {"look"},     {"kind"},  {"read"},
+    {"write"}, {"seek"},    {"size"},     {"truncate"}, {"flush"},
+    {"close"}, {"delete"},  {"search"}};
+
+// True, with the last error a refusing system leaves, when this call is
+// the one chosen to fail.
+bool Failing(Call call) {
+  CallEntry& entry = g_calls[call];
+  if (entry.fail_at == 0 || ++entry.made != entry.fail_at) return false;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return true;
+}
+
 // Stands for a refusal that left no last error, so that no stale buffer,
 // count or entry is ever taken for an answer.
 constexpr DWORD kUnexplained = ERROR_GEN_FAILURE;
@@ -38,22 +65,41 @@ HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
                       DWORD disposition = OPEN_ALWAYS) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
+    if (Failing(kOpen)) return;
     handle = CreateFileA(name, access, 0, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   return handle;
 }
 
-// Read and write, or read alone when that is refused for whatever reason.
-HANDLE CreateEitherWay(const char* name, DWORD* error) {
-  HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error);
-  if (handle != INVALID_HANDLE_VALUE) return handle;
-  return CreateUnshared(name, GENERIC_READ, error);
+// Another process has the file open without the sharing this open asks, or
+// holds a lock on it.
+bool IsHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+int OpenFailure(DWORD error) {
+  return IsHeld(error) ? kHeldElsewhere : Failure(error);
+}
+
+// Read and write, or read alone when writing is refused. A file held
+// elsewhere is no file to read alone: its holder may let go between the
+// two tries, and the file would then open for reading only.
+HANDLE CreateEitherWay(const char* name, DWORD disposition, DWORD* error) {
+  HANDLE handle = CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, error,
+                                 disposition);
+  if (handle != INVALID_HANDLE_VALUE || IsHeld(*error)) return handle;
+  return CreateUnshared(name, GENERIC_READ, error, disposition);
 }
 
 int CloseGuarded(HANDLE handle) {
   BOOL ok = FALSE;
-  DWORD error = Guarded([&] { ok = CloseHandle(handle); });
+  // A close chosen to fail still gives the handle back.
+  DWORD error = Guarded([&] {
+    bool failing = Failing(kClose);
+    ok = CloseHandle(handle);
+    if (failing) ok = FALSE;
+  });
   return Verdict(ok, error);
 }
 
@@ -67,7 +113,10 @@ LONG HighPart(int64_t offset) { return static_cast<LONG>(offset >> 32); }
 int SeekGuarded(HANDLE handle, int64_t offset) {
   LONG high = HighPart(offset);
   return static_cast<int>(Guarded(
-      [&] { SetFilePointer(handle, LowPart(offset), &high, FILE_BEGIN); }));
+      [&] {
+        if (!Failing(kSeek))
+          SetFilePointer(handle, LowPart(offset), &high, FILE_BEGIN);
+      }));
 }
 
 // A drive ("C:") or a folder ("C:\dir\") stands for all of its entries.
@@ -86,7 +135,9 @@ void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
 int InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
   BOOL ok = FALSE;
   DWORD error =
-      Guarded([&] { ok = GetFileInformationByHandle(handle, info); });
+      Guarded([&] {
+        if (!Failing(kIdentify)) ok = GetFileInformationByHandle(handle, info);
+      });
   return Verdict(ok, error);
 }
 
@@ -102,7 +153,9 @@ FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
 int RefuseNonDisk(HANDLE handle) {
   DWORD type = FILE_TYPE_UNKNOWN;
   // The answer is used as it comes; a failure of this call is ignored.
-  Guarded([&] { type = GetFileType(handle); });
+  Guarded([&] {
+    if (!Failing(kKind)) type = GetFileType(handle);
+  });
   return type == FILE_TYPE_DISK ? 0 : ERROR_BAD_FILE_TYPE;
 }
 
@@ -111,7 +164,8 @@ int RefuseNonDisk(HANDLE handle) {
 // not.
 bool IsDeviceName(const char* name) {
   char full[MAX_PATH];
-  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  DWORD length =
+      Failing(kLook) ? 0 : GetFullPathNameA(name, sizeof full, full, nullptr);
   return length >= 4 && length < sizeof full &&
          std::strncmp(full, "\\\\.\\", 4) == 0;
 }
@@ -125,6 +179,7 @@ bool IsMissing(DWORD error) {
 HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
+    if (Failing(kOpen)) return;
     handle = CreateFileA(name, access,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
@@ -145,7 +200,9 @@ int Admit(HANDLE handle, OpenedFile* file) {
 class Win32FileSystem : public FileSystem {
  public:
   // CREATE_NEW fails on anything at the name, a link that leads nowhere
-  // included, which OPEN_ALWAYS would follow and create a file behind.
+  // included, which OPEN_ALWAYS would follow and create a file behind. No
+  // other process writes a file held without sharing, so an append needs
+  // no mode of its own: the end measured is the end.
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
@@ -153,24 +210,44 @@ class Win32FileSystem : public FileSystem {
         opening == Opening::kCreateOnly
             ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
                              CREATE_NEW)
-            : CreateEitherWay(name, &error);
-    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+            : CreateEitherWay(name,
+                              opening == Opening::kExistingOnly ? OPEN_EXISTING
+                                                                : OPEN_ALWAYS,
+                              &error);
+    if (handle == INVALID_HANDLE_VALUE) return OpenFailure(error);
     // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for a file that was there.
-    file->created = error != ERROR_ALREADY_EXISTS;
+    file->created = opening != Opening::kExistingOnly &&
+                    error != ERROR_ALREADY_EXISTS;
+    if (file->created) file->made_at = name;
     if (int refused = Admit(handle, file); refused != 0) {
+      // A file this open made and whose identity it could not take is told
+      // by a second look, or stays: nothing else proves it is this run's.
+      BY_HANDLE_FILE_INFORMATION info;
+      if (file->created && file->id == FileId() && InfoOf(handle, &info) == 0)
+        file->id = IdOf(info);
       CloseGuarded(handle);
-      if (file->created) RemoveIfSame(name, file->id);
+      if (file->created && file->id != FileId()) RemoveIfSame(name, file->id);
+      *file = OpenedFile();
       return refused;
     }
     file->handle = AsValue(handle);
     return 0;
   }
 
+  // Windows programs keep no lock files beside a mailbox: the mailbox held
+  // without sharing is the lock.
+  int LockName(const char*, FileId*) override { return ERROR_NOT_SUPPORTED; }
+  int UnlockName(const char*) override { return 0; }
+  // A folder's entries are the file system's own journal's to keep.
+  int FlushFolderOf(const char*) override { return 0; }
+
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
     if (!facts.exists || facts.id != id) return ERROR_FILE_EXISTS;
-    return DeleteFileA(name) != FALSE ? 0 : static_cast<int>(kUnexplained);
+    return !Failing(kDelete) && DeleteFileA(name) != FALSE
+               ? 0
+               : static_cast<int>(kUnexplained);
   }
 
   int Inspect(const char* name, FileFacts* facts) override {
@@ -209,7 +286,10 @@ class Win32FileSystem : public FileSystem {
     DWORD moved = 0;
     BOOL ok = FALSE;
     DWORD error = Guarded(
-        [&] { ok = ReadFile(AsHandle(file), buffer, asked, &moved, nullptr); });
+        [&] {
+          if (!Failing(kRead))
+            ok = ReadFile(AsHandle(file), buffer, asked, &moved, nullptr);
+        });
     int verdict = Verdict(ok, error);
     if (verdict == 0) *got = moved;
     return verdict;
@@ -221,6 +301,7 @@ class Win32FileSystem : public FileSystem {
     DWORD moved = 0;
     BOOL ok = FALSE;
     DWORD error = Guarded([&] {
+      if (Failing(kWrite)) return;
       ok = WriteFile(AsHandle(file), data, static_cast<DWORD>(count), &moved,
                      nullptr);
     });
@@ -233,7 +314,9 @@ class Win32FileSystem : public FileSystem {
     DWORD high = 0;
     DWORD low = 0;
     // A low part of INVALID_FILE_SIZE is a true size when no error is left.
-    DWORD error = Guarded([&] { low = GetFileSize(AsHandle(file), &high); });
+    DWORD error = Guarded([&] {
+      if (!Failing(kSize)) low = GetFileSize(AsHandle(file), &high);
+    });
     if (error != 0) return static_cast<int>(error);
     *size = (static_cast<uint64_t>(high) << 32) | low;
     return 0;
@@ -250,13 +333,17 @@ class Win32FileSystem : public FileSystem {
         seek != 0)
       return seek;
     BOOL ok = FALSE;
-    DWORD error = Guarded([&] { ok = SetEndOfFile(AsHandle(file)); });
+    DWORD error = Guarded([&] {
+      if (!Failing(kTruncate)) ok = SetEndOfFile(AsHandle(file));
+    });
     return Verdict(ok, error);
   }
 
   int Flush(FileHandle file) override {
     BOOL ok = FALSE;
-    DWORD error = Guarded([&] { ok = FlushFileBuffers(AsHandle(file)); });
+    DWORD error = Guarded([&] {
+      if (!Failing(kFlush)) ok = FlushFileBuffers(AsHandle(file));
+    });
     return Verdict(ok, error);
   }
 
@@ -266,7 +353,9 @@ class Win32FileSystem : public FileSystem {
     // Outside the guard: the error mode stays, and the last error is
     // neither cleared first nor read afterwards. Only TRUE itself means
     // that the file is gone.
-    return DeleteFileA(name) == TRUE ? 0 : static_cast<int>(kUnexplained);
+    return !Failing(kDelete) && DeleteFileA(name) == TRUE
+               ? 0
+               : static_cast<int>(kUnexplained);
   }
 
   int FindFirst(const char* pattern, SearchHandle* search,
@@ -275,7 +364,9 @@ class Win32FileSystem : public FileSystem {
     WIN32_FIND_DATAA data;
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error =
-        Guarded([&] { handle = FindFirstFileA(whole.c_str(), &data); });
+        Guarded([&] {
+          if (!Failing(kSearch)) handle = FindFirstFileA(whole.c_str(), &data);
+        });
     if (handle == INVALID_HANDLE_VALUE) return Failure(error);
     *search = handle;
     TakeEntry(data, entry);
@@ -285,7 +376,9 @@ class Win32FileSystem : public FileSystem {
   int FindNext(SearchHandle search, DirEntry* entry) override {
     WIN32_FIND_DATAA data;
     BOOL ok = FALSE;
-    DWORD error = Guarded([&] { ok = FindNextFileA(search, &data); });
+    DWORD error = Guarded([&] {
+      if (!Failing(kSearch)) ok = FindNextFileA(search, &data);
+    });
     int verdict = Verdict(ok, error);
     if (verdict == 0) TakeEntry(data, entry);
     return verdict;
@@ -301,6 +394,16 @@ class Win32FileSystem : public FileSystem {
 FileSystem& HostFileSystem() {
   static Win32FileSystem files;
   return files;
+}
+
+bool FailSystemCall(const char* name, int nth) {
+  for (CallEntry& entry : g_calls) {
+    if (std::strcmp(entry.name, name) != 0) continue;
+    entry.fail_at = nth;
+    entry.made = 0;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace msglift

@@ -42,15 +42,25 @@ struct FileFacts {
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
-// is there, through a symbolic link too, or creates it. kCreateOnly only
-// creates the file anew: it fails when anything is at the name, a link
-// (even one that leads nowhere) included.
-enum class Opening { kOpenOrCreate, kCreateOnly };
+// is there, through a symbolic link too, or creates it; kAppendOrCreate
+// does the same, and every write then lands at the file's end as it is at
+// that moment, whoever else wrote meanwhile. kExistingOnly opens only a
+// file that is there. kCreateOnly only creates the file anew: it fails
+// when anything is at the name, a link (even one that leads nowhere)
+// included.
+enum class Opening { kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly };
+
+// The answer of an open or a name lock that another process holds: worth
+// trying again a little later.
+inline constexpr int kHeldElsewhere = -10;
 
 struct OpenedFile {
   FileHandle handle = 0;
   FileId id;
   bool created = false;  // this open made the file
+  // Where the file this open made lies: the name itself, or the target of
+  // the link that led nowhere. Empty when it made none.
+  std::string made_at;
 };
 
 class FileSystem {
@@ -58,12 +68,23 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Opens `name` for reading and writing, or for reading alone when writing
-  // is refused, creating it empty when missing and keeping its bytes when
-  // present. No other process can open the file while it is held, and the
-  // open fails while another process holds it. Only regular disk files
-  // open: a folder, device, FIFO or socket is refused before a byte can
-  // move, and no open waits on one. The position starts at the first byte.
+  // is refused, creating it empty when missing (as `opening` allows) and
+  // keeping its bytes when present. No other process can open the file
+  // while it is held, and the open fails with kHeldElsewhere while another
+  // process holds it. Only regular disk files open: a folder, device, FIFO
+  // or socket is refused before a byte can move, and no open waits on one.
+  // The position starts at the first byte.
   virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
+  // Takes the lock file `lock` as the mail programs of the system take one
+  // beside a mailbox, once, without waiting: 0 when this call made it (its
+  // identity in `id`), kHeldElsewhere while another process holds it, any
+  // other error when no lock file can be made here at all (also where the
+  // system has no such locks).
+  virtual int LockName(const char* lock, FileId* id) = 0;
+  // Gives up a lock file that LockName made.
+  virtual int UnlockName(const char* lock) = 0;
+  // Returns once the entry of `name` in its folder is on the disk.
+  virtual int FlushFolderOf(const char* name) = 0;
   // Deletes `name` if it is still the file `id` itself, not a link to it,
   // whoever holds it: for undoing what this run made. Safe in a signal
   // handler.
@@ -104,6 +125,16 @@ FileSystem& HostFileSystem();
 
 FileSystem& Files();
 void SetFileSystem(FileSystem* files);  // nullptr restores the host's
+
+// For tests, as SQLite's aSyscall[] lets its tests do: makes call `nth`
+// (from 1) of the system calls that the host's file system makes for
+// `name` fail underneath the interface, as if the system had refused it.
+// The names say what a call does: "open", "identify" (fstat;
+// GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
+// (fcntl), "read", "write", "seek", "size", "truncate", "flush", "close",
+// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType). False
+// for a name this platform's file system does not make.
+bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,7 +255,25 @@ bool OpenWithDesktop(const char* path) {
 
 void OnEarlyEnd(void (*undo)()) { g_undo = undo; }
 
-bool UndoRunsBesideTheProgram() { return false; }
+WriteHold::WriteHold() = default;
+WriteHold::~WriteHold() = default;
+
+long long Milliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void PauseAWhile(int milliseconds) {
+  static unsigned state = static_cast<unsigned>(getpid()) * 2654435761u ^
+                          static_cast<unsigned>(Milliseconds());
+  state = state * 1103515245u + 12345u;
+  long pause = 1 + static_cast<long>((state >> 8) % static_cast<unsigned>(
+                                         milliseconds > 1 ? milliseconds : 1));
+  struct timespec wait = {pause / 1000, (pause % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
 
 // The signals caught wait while held: blocked, and delivered on release.
 void HoldEarlyEnd() {

@@ -204,7 +204,25 @@ void OnEarlyEnd(void (*undo)()) {
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
-bool UndoRunsBesideTheProgram() { return true; }
+WriteHold::WriteHold() { HoldEarlyEnd(); }
+WriteHold::~WriteHold() { ReleaseEarlyEnd(); }
+
+long long Milliseconds() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart / (frequency.QuadPart / 1000);
+}
+
+void PauseAWhile(int milliseconds) {
+  static unsigned state = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
+  state = state * 1103515245u + 12345u;
+  Sleep(1 + (state >> 8) % static_cast<unsigned>(milliseconds > 1 ? milliseconds : 1));
+}
 
 // Once the handler waits, the program takes no new hold: it stops between
 // two steps and leaves the rest to the handler. A nested hold goes on, as

@@ -58,10 +58,25 @@ void OnEarlyEnd(void (*undo)());
 void HoldEarlyEnd();
 void ReleaseEarlyEnd();
 
-// Whether the undo runs beside the program (Windows: the control handler
-// has a thread of its own) and so could catch a write half-way. A POSIX
-// signal handler runs only between system calls.
-bool UndoRunsBesideTheProgram();
+// Held around each write to a file the undo may cut, so that the undo
+// never meets a write half-way: on Windows the undo runs on a thread of
+// its own beside the program and waits for the hold; on POSIX a signal
+// handler interrupts the program itself and finds each write either whole
+// or not begun, so there the hold costs nothing.
+class WriteHold {
+ public:
+  WriteHold();
+  ~WriteHold();
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+};
+
+// A clock for measuring waits, in milliseconds; it never goes back.
+long long Milliseconds();
+
+// Waits a random time of at most `milliseconds`, so that runs that found
+// the same file held do not all try again at the same moment.
+void PauseAWhile(int milliseconds);
 
 // Ends the process with `code`, after undoing what ConsoleSetup must not
 // leave behind.

@@ -308,13 +308,29 @@ const std::string kUnreadable = "Scrivetone RFC-Mail: msg nicht lesbar!";
 const std::string k40000(40000, 'm');
 
 INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
+    // The first write is the journal's.
     Case{"NSFailedWriteRollsTheMailboxBack", "msg mbox /NS",
          {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
          Lines({"", kMailboxLine}), 1,
-         {{"mbox", "old\n"}, {"mbox.snm", kAbsent}}, {}, true, true, "write:2"},
+         {{"mbox", "old\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}}, {},
+         true, true, "write:3"},
     Case{"NSFailedTrailerRollsTheMailboxBack", "msg mbox /NS",
          {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
-         {{"mbox", "old\n"}}, {}, true, true, "write:2"},
+         {{"mbox", "old\n"}, {"mbox.jnl", kAbsent}}, {}, true, true, "write:3"},
+    // A journal that cannot be written or put on the disk is gone again,
+    // and the message goes in without one.
+    Case{"NSJournalThatCannotBeWrittenIsDoneWithout", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}}, Lines({""}), 0,
+         {{"mbox", "old\nM\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
+         {}, false, true, "write:1"},
+    Case{"NSJournalThatCannotBeFlushedIsDoneWithout", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}}, Lines({""}), 0,
+         {{"mbox", "old\nM\n"}, {"mbox.jnl", kAbsent}}, {}, false, true,
+         "flush:1"},
+    Case{"NSJournalWhoseFolderCannotBeFlushedIsDoneWithout", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}}, Lines({""}), 0,
+         {{"mbox", "old\nM\n"}, {"mbox.jnl", kAbsent}}, {}, false, true,
+         "folder:1"},
     Case{"NSFailedReadKeepsMailboxAndCompanion", "msg mbox /NS",
          {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
          Lines({"", kUnreadable}), 1, {{"mbox", "old\n"}, {"mbox.snm", "i"}}, {},
@@ -324,8 +340,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
          {{"mbox", kAbsent}, {"mbox.snm", "i"}}, {}, true, true, "open:1"},
     Case{"NSFailedFlushRollsTheMailboxBack", "msg mbox /NS",
          {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
-         Lines({"", kMailboxLine}), 1, {{"mbox", "old\n"}, {"mbox.snm", kAbsent}},
-         {}, true, true, "flush:1"},
+         Lines({"", kMailboxLine}), 1,
+         {{"mbox", "old\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}}, {},
+         true, true, "flush:2"},
     Case{"NSFailedWriteRemovesTheMailboxItMade", "msg mbox /NS",
          {{"msg", k40000}}, Lines({"", kMailboxLine}), 1, {{"mbox", kAbsent}},
          {}, true, true, "write:2"},
@@ -782,17 +799,20 @@ TEST_F(Posix, FileSizeLimitFailsTheWriteInsteadOfKillingTheRun) {
   EXPECT_FALSE(fs::exists(box_.Path("spool.eml")));
 }
 
-// The cut goes to the saved length, not to wherever the position was left
-// by a write that the file-size limit stopped half-way.
-TEST_F(Posix, RollbackCutsToTheOldLengthWhateverThePosition) {
+// A write that the file-size limit stopped half-way left bytes behind:
+// they are this run's own, and the cut takes them all, however far the
+// write got.
+TEST_F(Posix, RollbackCutsTheBytesOfAWriteStoppedHalfWay) {
   Write("big", std::string(40000, 'm'));
-  Write("mbox", "old\n");
-  RunOptions options;
-  options.file_size_limit = 20000;
-  options.fail = "seek:2";
-  Result r = target_.Run(box_, "big mbox /NS", options);
-  EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
-  EXPECT_EQ(Read("mbox"), "old\n");
+  for (long limit : {5L, 20000L, 32003L}) {
+    Write("mbox", "old\n");
+    RunOptions options;
+    options.file_size_limit = limit;
+    Result r = target_.Run(box_, "big mbox /NS", options);
+    EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine})) << limit;
+    EXPECT_EQ(Read("mbox"), "old\n") << limit;
+    EXPECT_FALSE(fs::exists(box_.Path("mbox.jnl"))) << limit;
+  }
 }
 
 TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {

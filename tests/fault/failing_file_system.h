@@ -8,65 +8,79 @@
 #include <string>
 #include <utility>
 
-#include "platform/file_system.h"
+#include "platform/forwarding_file_system.h"
 
 namespace msglift::test {
 
-class FailingFileSystem : public FileSystem {
+class FailingFileSystem : public ForwardingFileSystem {
  public:
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
-  // "remove", "findfirst", "findnext".
+  // "remove", "findfirst", "findnext", "lock", "unlock", "folder". The
+  // kind "held" answers call `nth` of the opens and every later one as
+  // held elsewhere; "gone" deletes the file before open `nth`, as a host
+  // that deletes its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
-    return Fails("open") ? kError : Host().Open(name, opening, file);
+    if (op_ == "held" && ++seen_ >= nth_) return kHeldElsewhere;
+    if (op_ == "gone" && ++seen_ == nth_) ForwardingFileSystem::Remove(name);
+    return Fails("open") ? kError : ForwardingFileSystem::Open(name, opening, file);
+  }
+  int LockName(const char* lock, FileId* id) override {
+    return Fails("lock") ? kError : ForwardingFileSystem::LockName(lock, id);
+  }
+  int UnlockName(const char* lock) override {
+    return Fails("unlock") ? kError : ForwardingFileSystem::UnlockName(lock);
+  }
+  int FlushFolderOf(const char* name) override {
+    return Fails("folder") ? kError : ForwardingFileSystem::FlushFolderOf(name);
   }
   int RemoveIfSame(const char* name, const FileId& id) override {
-    return Fails("remove") ? kError : Host().RemoveIfSame(name, id);
+    return Fails("remove") ? kError : ForwardingFileSystem::RemoveIfSame(name, id);
   }
   int Inspect(const char* name, FileFacts* facts) override {
-    return Fails("inspect") ? kError : Host().Inspect(name, facts);
+    return Fails("inspect") ? kError : ForwardingFileSystem::Inspect(name, facts);
   }
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
-    return Fails("read") ? kError : Host().Read(file, buffer, count, got);
+    return Fails("read") ? kError
+                         : ForwardingFileSystem::Read(file, buffer, count, got);
   }
   int Write(FileHandle file, const char* data, size_t count) override {
-    return Fails("write") ? kError : Host().Write(file, data, count);
+    return Fails("write") ? kError : ForwardingFileSystem::Write(file, data, count);
   }
   int Size(FileHandle file, uint64_t* size) override {
-    return Fails("size") ? kError : Host().Size(file, size);
+    return Fails("size") ? kError : ForwardingFileSystem::Size(file, size);
   }
   int Seek(FileHandle file, int64_t offset) override {
-    return Fails("seek") ? kError : Host().Seek(file, offset);
+    return Fails("seek") ? kError : ForwardingFileSystem::Seek(file, offset);
   }
   int Truncate(FileHandle file, uint64_t length) override {
-    return Fails("truncate") ? kError : Host().Truncate(file, length);
+    return Fails("truncate") ? kError : ForwardingFileSystem::Truncate(file, length);
   }
   int Flush(FileHandle file) override {
-    return Fails("flush") ? kError : Host().Flush(file);
+    return Fails("flush") ? kError : ForwardingFileSystem::Flush(file);
   }
   int Close(FileHandle file) override {
     // The handle is released all the same, as a failing close does.
-    int error = Host().Close(file);
+    int error = ForwardingFileSystem::Close(file);
     return Fails("close") ? kError : error;
   }
   int Remove(const char* name) override {
-    return Fails("remove") ? kError : Host().Remove(name);
+    return Fails("remove") ? kError : ForwardingFileSystem::Remove(name);
   }
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {
-    return Fails("findfirst") ? kError : Host().FindFirst(pattern, search, entry);
+    return Fails("findfirst") ? kError
+                              : ForwardingFileSystem::FindFirst(pattern, search, entry);
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
-    return Fails("findnext") ? kError : Host().FindNext(search, entry);
+    return Fails("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
   }
-  void FindClose(SearchHandle search) override { Host().FindClose(search); }
 
  private:
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
 
-  static FileSystem& Host() { return HostFileSystem(); }
   bool Fails(const char* op) { return op_ == op && ++seen_ == nth_; }
 
   std::string op_;

@@ -1,5 +1,7 @@
 // msglift with a file system that fails one chosen call. MSGLIFT_FAIL names
-// the call and its number, e.g. "write:2" fails the second write.
+// the call and its number, e.g. "write:2" fails the second write, and
+// "sys.identify:2" the second system call of that name underneath the
+// interface (see FailSystemCall).
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +15,10 @@ int main(int argc, char** argv) {
   if (size_t colon = op.find(':'); colon != std::string::npos) {
     nth = std::atoi(op.c_str() + colon + 1);
     op.resize(colon);
+  }
+  if (op.rfind("sys.", 0) == 0) {
+    msglift::FailSystemCall(op.c_str() + 4, nth);
+    op.clear();
   }
   static msglift::test::FailingFileSystem files(op, nth);
   msglift::SetFileSystem(&files);

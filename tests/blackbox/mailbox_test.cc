@@ -1,0 +1,521 @@
+// A mailbox is never alone: other runs, a delivery agent (procmail) and
+// the reader use it at the same moment. Every message that a run reports
+// delivered is in the mailbox at its name, whole; none is refused while the
+// others take their turns; and a run ended by kill -9 at any point leaves
+// nothing that the next run does not repair.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "target.h"
+
+namespace msglift::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
+
+std::string MailboxLine(const std::string& mailbox) {
+  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
+}
+
+// A message that tells its own name from its first line on and crosses a
+// chunk of the copy, so that a message cut or mixed with another shows.
+std::string Message(const std::string& name, size_t lines = 1000) {
+  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
+  for (size_t i = 0; i < lines; ++i) text += "body of " + name + " line\n";
+  return text;
+}
+
+// The messages of an mbox, split at each "From " that begins a line.
+std::vector<std::string> MessagesOf(const std::string& mbox) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  while (start < mbox.size()) {
+    size_t next = mbox.find("\nFrom ", start);
+    size_t end = next == std::string::npos ? mbox.size() : next + 1;
+    messages.push_back(mbox.substr(start, end - start));
+    start = end;
+  }
+  return messages;
+}
+
+class SharedMailbox : public ::testing::Test {
+ protected:
+  void SetUp() override { Write("QRX.EXE", ""); }
+  void Write(const std::string& name, const std::string& bytes) {
+    WriteFile(box_.Path(name), bytes);
+  }
+  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
+  bool Exists(const std::string& name) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
+  }
+
+  const Target& target_ = TheTarget();
+  Sandbox box_;
+};
+
+// The first line of a message, which names it.
+std::string Named(const std::string& message) {
+  return message.substr(0, message.find('\n'));
+}
+
+// Each message M of `sent` is in the mailbox once and whole (M and its LF);
+// nothing else is there but `old`. Messages are named by their first line.
+void ExpectWholeMessages(const std::string& mbox, const std::string& old,
+                         const std::vector<std::string>& sent) {
+  ASSERT_EQ(mbox.substr(0, old.size()), old);
+  std::map<std::string, std::string> wanted;
+  for (const std::string& m : sent) wanted[Named(m)] = m + "\n";
+  std::map<std::string, int> whole, broken;
+  for (const std::string& m : MessagesOf(mbox.substr(old.size()))) {
+    auto it = wanted.find(Named(m));
+    ++(it != wanted.end() && it->second == m ? whole : broken)[Named(m)];
+  }
+  EXPECT_TRUE(broken.empty()) << broken.size() << " broken, first "
+                              << broken.begin()->first;
+  EXPECT_EQ(whole.size(), wanted.size());
+  for (const auto& [name, count] : whole) EXPECT_EQ(count, 1) << name;
+}
+
+TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
+  // Wine starts a program slowly and needs much memory: fewer at once.
+  const int runs = target_.windows() ? 8 : 20;
+  for (const char* existing : {"old", "new"}) {
+    SCOPED_TRACE(existing);
+    fs::remove(box_.Path("box"));
+    if (existing == "old"s) Write("box", kOld);
+    std::vector<std::string> sent;
+    std::vector<std::unique_ptr<Process>> started;
+    for (int i = 0; i < runs; ++i) {
+      sent.push_back(Message("run" + std::to_string(i)));
+      Write("m" + std::to_string(i), sent.back());
+    }
+    for (int i = 0; i < runs; ++i)
+      started.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", {}));
+    for (auto& run : started) {
+      Outcome o = run->Finish();
+      EXPECT_EQ(o.exit_code, 0);
+      EXPECT_EQ(o.out, Lines({""})) << "a run was refused";
+    }
+    ExpectWholeMessages(Read("box"), existing == "old"s ? kOld : "", sent);
+    EXPECT_FALSE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("box.lock"));
+  }
+}
+
+// procmail, as Debian builds it, locks an mbox with a dot lock and fcntl,
+// as this tool does, and waits for its turn.
+TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
+  if (target_.windows()) GTEST_SKIP() << "procmail is a POSIX delivery agent";
+  const int runs = 30;
+  Write("box", kOld);
+  Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
+  std::vector<std::string> sent;
+  std::vector<std::unique_ptr<Process>> ours, agents;
+  for (int i = 0; i < runs; ++i) {
+    sent.push_back(Message("run" + std::to_string(i)));
+    Write("m" + std::to_string(i), sent.back());
+    sent.push_back(Message("agent" + std::to_string(i)));
+    Write("a" + std::to_string(i), sent.back());
+  }
+  for (int i = 0; i < runs; ++i) {
+    ours.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", {}));
+    Launch l;
+    l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
+              box_.Path("rc"), box_.Path("a" + std::to_string(i))};
+    l.cwd = box_.work();
+    l.timeout_seconds = 120;
+    agents.push_back(std::make_unique<Process>(l));
+  }
+  for (auto& run : ours) {
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.out, Lines({""})) << "a run was refused";
+  }
+  for (auto& agent : agents) EXPECT_EQ(agent->Finish().exit_code, 0);
+  // procmail ends each message it delivers with an empty line.
+  std::vector<std::string> mbox = MessagesOf(Read("box").substr(kOld.size()));
+  int whole = 0;
+  for (const std::string& m : mbox)
+    for (const std::string& s : sent)
+      if (m == s + "\n") ++whole;
+  EXPECT_EQ(whole, 2 * runs);
+  EXPECT_EQ(mbox.size(), sent.size());
+  EXPECT_FALSE(Exists("box.lock"));
+}
+
+// dotlockfile takes the lock as the mail programs do; the run waits for
+// it to go and then delivers.
+TEST_F(SharedMailbox, DotLockIsWaitedFor) {
+  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
+  Write("box", kOld);
+  Write("box.snm", "index");
+  Write("msg", Message("waiting"));
+  Launch lock;
+  lock.argv = {"/usr/bin/dotlockfile", "-l", box_.Path("box.lock")};
+  ASSERT_EQ(RunToEnd(lock).exit_code, 0);
+  auto run = target_.Start(box_, "msg box /NS", {});
+  run->PumpUntil([](const Outcome&) { return false; }, 1500);
+  EXPECT_TRUE(run->Running());
+  EXPECT_EQ(Read("box"), kOld);
+  Launch unlock;
+  unlock.argv = {"/usr/bin/dotlockfile", "-u", box_.Path("box.lock")};
+  ASSERT_EQ(RunToEnd(unlock).exit_code, 0);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({""}));
+  EXPECT_EQ(Read("box"), kOld + Message("waiting") + "\n");
+  EXPECT_FALSE(Exists("box.snm"));
+  EXPECT_FALSE(Exists("box.lock"));
+}
+
+// A lock that never goes: refused once the wait is over, the mailbox and
+// the other program's lock as they were.
+TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
+  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
+  Write("box", kOld);
+  Write("msg", Message("refused"));
+  Launch lock;
+  lock.argv = {"/usr/bin/dotlockfile", "-l", box_.Path("box.lock")};
+  ASSERT_EQ(RunToEnd(lock).exit_code, 0);
+  Clock::time_point start = Clock::now();
+  Result r = target_.Run(box_, "msg box /NS");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_EQ(Read("box"), kOld);
+  EXPECT_TRUE(Exists("box.lock"));
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// A reader that holds the mailbox a moment, as a reader or agent does
+// while it writes, is waited for.
+TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
+  Write("box", kOld);
+  Write("msg", "From m\nM\n");
+  auto holder = target_.Hold(box_, box_.Path("box"));
+  auto run = target_.Start(box_, "msg box /NS", {});
+  run->PumpUntil([](const Outcome&) { return false; }, 2000);
+  EXPECT_TRUE(run->Running());
+  holder.reset();
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({""}));
+  EXPECT_EQ(Read("box"), kOld + "From m\nM\n\n");
+}
+
+// A reader that compacts the mailbox writes a new file and renames it over
+// the old one; a message appended to the old one is in no mailbox, so the
+// run must say it failed.
+TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
+  if (target_.windows()) GTEST_SKIP() << "Windows renames no file over one held without sharing";
+  std::string big;
+  while (big.size() < (32u << 20)) big += Message("big", 100000);
+  Write("big", big);
+  Write("box", kOld);
+  Write("box.snm", "index");
+  const std::string compacted = "From compacted\nnew file\n";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Write("box", kOld);
+    auto run = target_.Start(box_, "big box /NS", {});
+    pid_t pid = run->pid();
+    while (run->Running() && SizeOf(box_.Path("box")) <= (long long)kOld.size())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(pid, SIGSTOP);
+    bool mid = SizeOf(box_.Path("box")) < (long long)(kOld.size() + big.size() + 1);
+    Write("box.new", compacted);
+    fs::rename(box_.Path("box.new"), box_.Path("box"));
+    kill(pid, SIGCONT);
+    Outcome o = run->Finish();
+    if (!mid) continue;
+    EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
+    EXPECT_EQ(Read("box"), compacted);
+    EXPECT_FALSE(Exists("box.jnl"));
+    return;
+  }
+  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+}
+
+// A mailbox that is a link to a file not made yet: a failure midway
+// removes the file the run made behind the link, and leaves the link.
+TEST_F(SharedMailbox, FileMadeBehindADanglingLinkGoesOnFailure) {
+  if (target_.windows()) GTEST_SKIP() << "a Unix link";
+  fs::create_directory(box_.Path("store"));
+  fs::create_symlink(box_.Path("store/box"), box_.Path("box"));
+  Write("msg", Message("half", 3000));
+  RunOptions options;
+  options.fail = "write:3";  // the message's second chunk
+  Result r = target_.Run(box_, "msg box /NS", options);
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  EXPECT_FALSE(Exists("store/box"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("box"))));
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// The host deleted its message between the lookup and the open: nothing
+// is made at its name, and nothing is delivered.
+TEST_F(SharedMailbox, MessageGoneBeforeTheOpenIsNeverMade) {
+  for (const std::string key : {"/NS", "/OE"}) {
+    SCOPED_TRACE(key);
+    Write("msg", "M\n");
+    Write("box.snm", "index");
+    RunOptions options;
+    options.fail = "gone:1";
+    Result r = target_.Run(box_, "msg box.eml " + key, options);
+    EXPECT_EQ(r.outcome.out,
+              Lines({"", "Scrivetone RFC-Mail: msg nicht lesbar!"}));
+    EXPECT_FALSE(Exists("msg"));
+    EXPECT_FALSE(Exists("box.eml"));
+    EXPECT_TRUE(r.opened.empty());
+  }
+}
+
+// A writer that takes no lock appends while the run copies, and the run is
+// then ended: the cut would take the other message too, so none is made.
+TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
+  if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
+  std::string big;
+  while (big.size() < (32u << 20)) big += Message("big", 100000);
+  Write("big", big);
+  const std::string foreign = "From foreign\nappended without a lock\n\n";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Write("box", kOld);
+    auto run = target_.Start(box_, "big box /NS", {});
+    pid_t pid = run->pid();
+    while (run->Running() && SizeOf(box_.Path("box")) <= (long long)kOld.size())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(pid, SIGSTOP);
+    bool mid = SizeOf(box_.Path("box")) < (long long)(kOld.size() + big.size() + 1);
+    {
+      std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
+      out << foreign;
+    }
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+    Outcome o = run->Finish();
+    if (!mid) continue;
+    EXPECT_EQ(o.signal, SIGTERM);
+    std::string after = Read("box");
+    EXPECT_NE(after.find(foreign), std::string::npos);
+    return;
+  }
+  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+}
+
+
+// ------------------------------------------------------ ended by kill -9
+
+// After a run ended by anything at all, the next run repairs the mailbox
+// and delivers: the old bytes, the killed message whole or not at all,
+// then the next one; no journal, no lock file, and no companion index.
+void ExpectRepaired(const std::string& mbox, const std::string& killed,
+                    const std::string& next) {
+  bool with = mbox == kOld + killed + "\n" + next + "\n";
+  bool without = mbox == kOld + next + "\n";
+  EXPECT_TRUE(with || without)
+      << mbox.size() << " bytes, from byte " << kOld.size() << ": "
+      << mbox.substr(kOld.size(), 80);
+}
+
+// The system calls of a run, in order, by name, as strace sees them.
+std::vector<std::string> SystemCalls(const std::string& trace) {
+  std::vector<std::string> calls;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    size_t paren = line.find('(');
+    if (paren == std::string::npos || line.rfind("+++", 0) == 0 ||
+        line.rfind("---", 0) == 0)
+      continue;
+    calls.push_back(line.substr(0, paren));
+  }
+  return calls;
+}
+
+class KilledRun : public SharedMailbox {
+ protected:
+  void SetUp() override {
+    SharedMailbox::SetUp();
+    if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+    Write("killed", Message("killed", 2000));
+    Write("next", Message("next", 10));
+  }
+  void Reset() {
+    Write("box", kOld);
+    Write("box.snm", "index");
+  }
+  // The run under strace, with SIGKILL on entering call `nth` of `name`
+  // when `name` is set.
+  Outcome Traced(const std::string& name, int nth) {
+    Launch l;
+    l.argv = {"/usr/bin/strace", "-qq", "-o", box_.root() + "/trace"};
+    if (!name.empty())
+      l.argv.insert(l.argv.end(), {"-e", "trace=" + name, "-e",
+                                   "inject=" + name + ":signal=SIGKILL:when=" +
+                                       std::to_string(nth)});
+    l.argv.insert(l.argv.end(), {std::getenv("MSGLIFT_BIN"), "killed", "box", "/NS"});
+    l.cwd = box_.work();
+    return RunToEnd(l);
+  }
+};
+
+TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
+  Reset();
+  Traced("", 0);
+  std::vector<std::string> calls = SystemCalls(ReadAll(box_.root() + "/trace"));
+  ASSERT_GT(calls.size(), 20u);
+  std::map<std::string, int> seen;
+  int killed = 0;
+  for (const std::string& call : calls) {
+    int nth = ++seen[call];
+    SCOPED_TRACE(call + " #" + std::to_string(nth));
+    Reset();
+    Outcome o = Traced(call, nth);
+    if (o.signal == SIGKILL || o.exit_code == 128 + SIGKILL) ++killed;
+    Result r = target_.Run(box_, "next box /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    ExpectRepaired(Read("box"), Message("killed", 2000), Message("next", 10));
+    EXPECT_FALSE(Exists("box.snm"));
+    EXPECT_FALSE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("box.lock"));
+    // Nothing else stays but what liblockfile itself may leave when it is
+    // killed between making its temporary file and removing it.
+    for (const auto& entry : fs::directory_iterator(box_.work())) {
+      std::string name = entry.path().filename();
+      if (name == "QRX.EXE" || name == "killed" || name == "next" ||
+          name == "box")
+        continue;
+      EXPECT_EQ(name.rfind(".lk", 0), 0u) << name << " stayed";
+      fs::remove(entry.path());
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0) << "strace never ended a run";
+}
+
+// The same under Wine, where ending the process is the nearest to kill -9
+// that a Windows program meets: at several points of a large copy.
+TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
+  std::string big;
+  while (big.size() < (32u << 20)) big += Message("big", 100000);
+  Write("big", big);
+  Write("next", Message("next", 10));
+  int ended = 0;
+  for (long long at : {1LL, 1LL << 20, 8LL << 20, 24LL << 20}) {
+    SCOPED_TRACE(at);
+    Write("box", kOld);
+    Write("box.snm", "index");
+    auto run = target_.Start(box_, "big box /NS", {});
+    pid_t pid = 0;
+    while (run->Running() &&
+           (pid == 0 || SizeOf(box_.Path("box")) < (long long)kOld.size() + at)) {
+      if (pid == 0) pid = target_.ProgramPid(box_, *run);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (pid != 0) kill(pid, SIGKILL);
+    run->Finish();
+    long long left = SizeOf(box_.Path("box"));
+    if (left > (long long)kOld.size() && left < (long long)(kOld.size() + big.size() + 1))
+      ++ended;
+    Result r = target_.Run(box_, "next box /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    ExpectRepaired(Read("box"), big, Message("next", 10));
+    EXPECT_FALSE(Exists("box.snm"));
+    EXPECT_FALSE(Exists("box.jnl"));
+  }
+  EXPECT_GT(ended, 0) << "no run was ended with half a message in the mailbox";
+}
+
+// ------------------------------------------------------ the system refusing
+
+// Each system call underneath the file system refused in turn (the fault
+// seam's "sys." kinds), on a mailbox that is there and on one that is not:
+// the run reports what it could not do, or delivers; the next run finds
+// whole messages only; nothing stays that the runs made.
+TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
+  std::vector<std::string> names = {"open", "identify", "look", "write",
+                                    "flush", "truncate", "close", "delete"};
+  if (target_.windows()) {
+    names.insert(names.end(), {"kind", "size", "read", "seek", "search"});
+  } else {
+    names.insert(names.end(), {"lock", "read", "seek", "lockfile", "search"});
+  }
+  const int calls = target_.windows() ? 6 : 12;
+  const std::string message = Message("refused", 2000), next = Message("next", 10);
+  Write("msg", message);
+  Write("next", next);
+  int refused = 0;
+  for (const std::string& name : names) {
+    for (int nth = 1; nth <= calls; ++nth) {
+      for (bool existing : {true, false}) {
+        SCOPED_TRACE(name + ":" + std::to_string(nth) + (existing ? " old" : " new"));
+        fs::remove(box_.Path("box"));
+        if (existing) Write("box", kOld);
+        Write("box.snm", "index");
+        RunOptions options;
+        options.fail = "sys." + name + ":" + std::to_string(nth);
+        Result r = target_.Run(box_, "msg box /NS", options);
+        EXPECT_EQ(r.outcome.exit_code, 0);
+        if (r.outcome.out != Lines({""})) ++refused;
+        Result after = target_.Run(box_, "next box /NS");
+        // Under a loaded Wine a program now and then does not start at all
+        // (no line, not even the first): such a start is made once more.
+        if (after.outcome.out.empty() && target_.windows())
+          after = target_.Run(box_, "next box /NS");
+        EXPECT_EQ(after.outcome.out, Lines({""}));
+        std::string mbox = Read("box");
+        std::string old = existing ? kOld : "";
+        EXPECT_TRUE(mbox == old + message + "\n" + next + "\n" ||
+                    mbox == old + next + "\n")
+            << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
+        for (const char* gone : {"box.snm", "box.jnl", "box.lock"})
+          EXPECT_FALSE(Exists(gone)) << gone;
+        if (HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0) << "no refusal reached the hand-off";
+}
+
+// Two paths of the platform's own that only a refusal underneath reaches.
+TEST_F(SharedMailbox, PlatformPathsBelowTheInterface) {
+  if (target_.windows()) GTEST_SKIP() << "the counts are the POSIX file system's";
+  Write("msg", "From m\nM\n");
+  struct Case {
+    const char* fail;
+    bool existing;
+  } cases[] = {
+      // The look at a mailbox just made fails: the made file goes again.
+      {"sys.identify:2", false},
+      // Writing is refused at the open: the mailbox opens for reading only,
+      // and nothing is written or left behind.
+      {"sys.open:2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    fs::remove(box_.Path("box"));
+    if (c.existing) Write("box", kOld);
+    RunOptions options;
+    options.fail = c.fail;
+    Result r = target_.Run(box_, "msg box /NS", options);
+    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+    EXPECT_EQ(Exists("box"), c.existing);
+    if (c.existing) {
+      EXPECT_EQ(Read("box"), kOld);
+    }
+    EXPECT_FALSE(Exists("box.jnl"));
+  }
+}
+
+}  // namespace
+}  // namespace msglift::test
