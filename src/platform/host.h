@@ -44,8 +44,10 @@ bool DesktopAlsoRuns(std::string_view ending);
 // path, which the shell must hold in its buffer, else `path` as given.
 size_t DesktopPathLength(const char* path);
 
-// Asks the desktop to open `path` with the application associated with it.
-// Does not wait for the application; false when the request itself failed.
+// Asks the desktop to open `path` with the application associated with it;
+// false when the request failed. The application is never waited for: on
+// POSIX the opener has one second to fail (no display, no application for
+// the file), and one still running then is showing the file and runs on.
 bool OpenWithDesktop(const char* path);
 
 // From now on an early end of the run (any signal whose default is to end
@@ -60,7 +62,9 @@ void ReleaseEarlyEnd();
 
 // Whether the undo runs beside the program (Windows: the control handler
 // has a thread of its own) and so could catch a write half-way. A POSIX
-// signal handler runs only between system calls.
+// signal handler takes over the program's own thread: it may run between
+// any two instructions, but the program stands still until it is done, and
+// a write it interrupted has already returned, whole, short or not begun.
 bool UndoRunsBesideTheProgram();
 
 // Ends the process with `code`, after undoing what ConsoleSetup must not

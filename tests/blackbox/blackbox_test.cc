@@ -730,7 +730,9 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
   struct Case {
     const char* locale;
     std::string shown;
-  } cases[] = {{"C.UTF-8", "unterst\xC3\xBCtzende"}, {"C", "unterst\x81tzende"}};
+  } cases[] = {{"C.UTF-8", "unterst\xC3\xBCtzende"},
+               // 0x81 is a C1 control in an 8-bit encoding.
+               {"C", "unterst?tzende"}};
   for (const Case& c : cases) {
     RunOptions options;
     options.stdout_to_terminal = true;
@@ -741,27 +743,38 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
 }
 
 // A name that holds an escape sequence must not drive the terminal: the
-// control bytes show as the Windows console shows them, or as "?".
+// control bytes show as the Windows console shows them, or as "?". A C1
+// control (CSI is C2 9B in UTF-8, the byte 9B in an 8-bit encoding) is no
+// UTF-8 character here: its bytes show as code page 850.
 TEST_F(Posix, ControlBytesNeverReachTheTerminalAsCommands) {
-  const std::string name = "a\x1b]2;x\x07\x01\x7f\tb";
+  const std::string c0 = "a\x1b]2;x\x07\x01\x7f\tb";
+  const std::string c1 = "c\xC2\x9B" "31m\x9B\xC2\x80\xC2\x9F\x80\xC2\xA0" "d";
   struct Case {
+    std::string name;
     const char* locale;
     bool terminal;
     std::string shown;
   } cases[] = {
-      {"C.UTF-8", true, "a\xE2\x86\x90]2;x\x07\xE2\x98\xBA\xE2\x8C\x82\tb"},
-      {"C", true, "a?]2;x\x07??\tb"},
-      {"C.UTF-8", false, name},
+      {c0, "C.UTF-8", true, "a\xE2\x86\x90]2;x\x07\xE2\x98\xBA\xE2\x8C\x82\tb"},
+      {c0, "C", true, "a?]2;x\x07??\tb"},
+      {c0, "C.UTF-8", false, c0},
+      // C2 is "\u252C" and 9B "\u00F8"; C2 A0 is UTF-8 no control.
+      {c1, "C.UTF-8", true,
+       "c\xE2\x94\xAC\xC3\xB8" "31m\xC3\xB8\xE2\x94\xAC\xC3\x87\xE2\x94\xAC\xC6\x92"
+       "\xC3\x87\xC2\xA0" "d"},
+      {c1, "C", true, "c\xC2?31m?\xC2?\xC2??\xC2\xA0" "d"},
+      {c1, "C.UTF-8", false, c1},
+      {c1, "C", false, c1},
   };
   for (const Case& c : cases) {
     RunOptions options;
     options.stdout_to_terminal = c.terminal;
     options.env = {"LC_ALL="s + c.locale};
-    Result r = target_.Run(box_, name + " mbox /NS", options);
+    Result r = target_.Run(box_, c.name + " mbox /NS", options);
     const std::string& seen = c.terminal ? r.outcome.terminal : r.outcome.out;
     EXPECT_NE(seen.find("Scrivetone RFC-Mail: " + c.shown + " nicht gefunden!"),
               std::string::npos)
-        << c.locale << " " << c.terminal;
+        << c.locale << " " << c.terminal << " " << testing::PrintToString(seen);
   }
 }
 

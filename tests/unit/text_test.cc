@@ -173,5 +173,35 @@ TEST(Cp850ToUtf8, ShowsStrayBytesAsCodePage850AndKeepsUtf8) {
   EXPECT_EQ(Cp850ToUtf8("a\tb\a\r\n"), "a\tb\a\r\n");
 }
 
+// No output byte pair is a C1 control (C2 80 to C2 9F), whatever came in;
+// the tool's own 0x81 stays "\u00FC".
+TEST(Cp850ToUtf8, NeverPassesAC1Control) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xC2\x80", "\xE2\x94\xAC\xC3\x87"},
+      {"\xC2\x9B", "\xE2\x94\xAC\xC3\xB8"},
+      {"\xC2\x9F", "\xE2\x94\xAC\xC6\x92"},
+      {"\xC2\xA0", "\xC2\xA0"},
+      {"\xC3\x80", "\xC3\x80"},
+      {"\x9B", "\xC3\xB8"},
+      {"\x81", "\xC3\xBC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cp850ToUtf8(c.in), c.out) << c.in;
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string shown = Cp850ToUtf8(std::string{'\xC2', static_cast<char>(byte)});
+    for (size_t i = 0; i + 1 < shown.size(); ++i)
+      EXPECT_FALSE(shown[i] == '\xC2' && static_cast<unsigned char>(shown[i + 1]) < 0xA0 &&
+                   static_cast<unsigned char>(shown[i + 1]) >= 0x80)
+          << byte;
+  }
+}
+
+TEST(MaskControls, MasksC0AndC1ControlsAndDelete) {
+  EXPECT_EQ(MaskControls("a\x1b[1m\x01\x7f\a\b\t\r\n"), "a?[1m??\a\b\t\r\n");
+  EXPECT_EQ(MaskControls("\x80\x81\x9B\x9F\xA0\xC2\xFF"), "????\xA0\xC2\xFF");
+  EXPECT_EQ(MaskControls("\0"s), "\0"s);
+}
+
 }  // namespace
 }  // namespace msglift
