@@ -715,7 +715,8 @@ TEST_F(Posix, CtrlCIsAnOrdinaryKeyDuringTheWait) {
 
 TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
   for (int signal_number :
-       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+        SIGPROF, SIGPWR, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
     RunOptions options;
     options.stdin_from_terminal = true;
     auto run = StartWaiting(options);
