@@ -562,6 +562,9 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
 // word on it, in what reached the terminal, is "show" (Wine's console turns
 // it off and on around what it draws).
 TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
+  if (!target_.windows())
+    GTEST_SKIP() << "a POSIX terminal's cursor is never hidden: the tool "
+                    "writes no escape sequences";
   Write("QRX.EXE", "");
   Write("msg", "M");
   Write("spool.eml", "old");
@@ -574,8 +577,7 @@ TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
   // The beep comes right before the wait.
   ASSERT_TRUE(run->PumpUntil(
       [](const Outcome& o) {
-        return o.terminal.find('\a') != std::string::npos ||
-               o.err.find("MessageBeep(ffffffff)") != std::string::npos;
+        return o.err.find("MessageBeep(ffffffff)") != std::string::npos;
       },
       30000));
   run->Type("k");
@@ -583,10 +585,11 @@ TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
   EXPECT_EQ(o.exit_code, 0);
   size_t hidden = o.terminal.rfind("\x1b[?25l");
   size_t shown = o.terminal.rfind("\x1b[?25h");
-  if (hidden != std::string::npos) {
-    ASSERT_NE(shown, std::string::npos);
-    EXPECT_GT(shown, hidden);
-  }
+  ASSERT_NE(hidden, std::string::npos) << "Wine's console no longer hides "
+                                          "the cursor while it draws: "
+                                       << testing::PrintToString(o.terminal);
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_GT(shown, hidden);
 }
 
 TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
