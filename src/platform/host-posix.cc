@@ -28,8 +28,9 @@
 #include "platform/cp850.h"
 #include "platform/host.h"
 
-// Declared by no header on macOS and FreeBSD.
-extern char** environ;
+// Declared by glibc's <unistd.h> (for _GNU_SOURCE), by no header on macOS
+// and FreeBSD.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace msglift::host {
 
@@ -50,6 +51,8 @@ Display g_display = Display::kBytes;
 
 // Read by the signal handler, which may run between any two instructions.
 std::atomic<void (*)()> g_undo{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free,
+              "a signal handler may read only a lock-free atomic");
 int g_holds = 0;              // HoldEarlyEnd nesting
 sigset_t g_unheld_mask;       // the signal mask before the outermost hold
 
@@ -284,7 +287,7 @@ long MillisecondsSince(const struct timespec& start) {
 // does it reap one that ends between the last look and the tool's end.
 bool FailedWithin(pid_t child, long limit_ms) {
   const struct timespec start = Now();
-  const struct timespec step = {0, 5 * 1000 * 1000};
+  const struct timespec step = {0, 5000000};  // 5 ms
   do {
     int status = 0;
     pid_t ended = waitpid(child, &status, WNOHANG);
