@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -269,33 +270,61 @@ pid_t StartDetached(const char* program, const std::string& argument) {
   return child;
 }
 
+// Only to cut the wait below short: the child's end is read by waitpid.
+void OnChildEnded(int) {}
+
+// SIGCHLD gets a handler and waits (blocked) until the wait lets it in;
+// also for a host that ignores it, which would have the child's end go
+// unseen. The opener itself starts with no signal blocked.
+void CatchChildEnd() {
+  struct sigaction action = {};
+  action.sa_handler = OnChildEnded;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+}
+
 struct timespec Now() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now;
 }
 
-long MillisecondsSince(const struct timespec& start) {
+// `limit` less the time since `start`; false once nothing is left.
+bool Remaining(const struct timespec& start, const struct timespec& limit,
+               struct timespec* left) {
   struct timespec now = Now();
-  return (now.tv_sec - start.tv_sec) * 1000 +
-         (now.tv_nsec - start.tv_nsec) / 1000000;
+  long long nanos = (limit.tv_sec - (now.tv_sec - start.tv_sec)) * 1000000000LL +
+                    (limit.tv_nsec - (now.tv_nsec - start.tv_nsec));
+  if (nanos <= 0) return false;
+  left->tv_sec = static_cast<time_t>(nanos / 1000000000LL);
+  left->tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return true;
 }
 
-// Whether the opener `child` ended unsuccessfully within `limit_ms`. One
-// still running then is showing the file (a reader in the foreground) and
-// is left to run; the tool ends right after, and the system reaps it. So
-// does it reap one that ends between the last look and the tool's end.
-bool FailedWithin(pid_t child, long limit_ms) {
+// Whether the opener `child` ended unsuccessfully within `limit`, woken by
+// its SIGCHLD (CatchChildEnd before it started). One still running then is
+// showing the file (a reader in the foreground) and is left to run; the
+// tool ends right after, and the system reaps it, as it reaps one that
+// ends between the last look and the tool's end.
+bool FailedWithin(pid_t child, const struct timespec& limit) {
   const struct timespec start = Now();
-  const struct timespec step = {0, 5000000};  // 5 ms
+  sigset_t waiting;
+  sigprocmask(SIG_SETMASK, nullptr, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  struct timespec left = limit;
   do {
     int status = 0;
     pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child)
       return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     if (ended < 0 && errno != EINTR) return false;
-    nanosleep(&step, nullptr);
-  } while (MillisecondsSince(start) < limit_ms);
+    pselect(0, nullptr, nullptr, nullptr, &left, &waiting);
+  } while (Remaining(start, limit, &left));
   return false;
 }
 
@@ -364,10 +393,9 @@ bool OpenWithDesktop(const char* path) {
 #else
   const char* opener = "xdg-open";
 #endif
-  // A host that ignores SIGCHLD would have the opener's end go unseen.
-  signal(SIGCHLD, SIG_DFL);
+  CatchChildEnd();
   pid_t child = StartDetached(opener, Absolute(path));
-  return child > 0 && !FailedWithin(child, 1000);
+  return child > 0 && !FailedWithin(child, {1, 0});
 }
 
 void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }

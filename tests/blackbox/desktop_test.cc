@@ -236,5 +236,24 @@ TEST_F(Opener, OneStillRunningAfterASecondIsLeftToRun) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+// A host that ignores SIGCHLD would have the system reap the opener
+// unseen; the tool hears its end all the same.
+TEST_F(Opener, HostIgnoringChildEndsDoesNotHideAFailure) {
+  const std::string bin = box_.root() + "/bin";
+  WriteText(bin + "/xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  Launch l;
+  // Perl, essential on Debian, sets what it ignores before it runs the tool.
+  l.argv = {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 127",
+            std::getenv("MSGLIFT_BIN"), "msg spool.eml /OE"};
+  l.env = {"PATH=" + bin + ":/usr/bin:/bin"};
+  l.cwd = box_.work();
+  l.terminal = true;
+  l.typed = "k";
+  Outcome o = RunToEnd(l);
+  EXPECT_EQ(o.out, Lines({"", "Das RFC-Spoolfile spool.eml" + kCannotShow}));
+  EXPECT_EQ(o.typed_left, 0u);
+}
+
 }  // namespace
 }  // namespace msglift::test
