@@ -195,13 +195,13 @@ std::string Absolute(const char* path) {
 #define MSGLIFT_SPAWN_CLOSEFROM 1
 #endif
 
-#ifndef MSGLIFT_SPAWN_CLOSEFROM
 // Marks every descriptor above 2 close-on-exec, so that the opener does not
-// inherit what the host left open. The flag belongs to this process's
-// descriptor, not to the host's. /dev/fd lists the open ones where the
-// system has it; elsewhere every number below the descriptor limit is
-// tried.
-void CloseOnExecAboveStandard() {
+// inherit what the host left open, where the spawn cannot close them. The
+// flag belongs to this process's descriptor, not to the host's. /dev/fd
+// lists the open ones where the system has it; elsewhere every number
+// below the descriptor limit is tried. Compiled in every build, so that a
+// change that breaks it fails here too.
+[[maybe_unused]] void CloseOnExecAboveStandard() {
   auto mark = [](int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -219,7 +219,6 @@ void CloseOnExecAboveStandard() {
   if (bound > 65536) bound = 65536;
   for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(bound); ++fd) mark(fd);
 }
-#endif
 
 // The spawn set-up of StartDetached, each step checked: the first error
 // stands.
