@@ -162,9 +162,10 @@ TEST_F(RealDesktop, NoDisplayIsReported) {
 // and the reader runs on.
 TEST_F(RealDesktop, ReaderInTheForegroundRunsOn) {
   const std::string root = box_.root();
-  WriteText(root + "/bin/reader", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
-                                      Record() + "'\necho $$ > '" + root +
-                                      "/reader.pid'\nexec sleep 30\n");
+  // Its pid is there before its record.
+  WriteText(root + "/bin/reader", "#!/bin/sh\necho $$ > '" + root +
+                                      "/reader.pid'\nprintf '%s\\n' \"$@\" >> '" +
+                                      Record() + "'\nexec sleep 30\n");
   fs::permissions(root + "/bin/reader", fs::perms::owner_all);
   WriteText(box_.Path("msg"), kMessage);
 
