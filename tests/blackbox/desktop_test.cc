@@ -3,6 +3,8 @@
 // entry that is the default for it. The session is a private one: its own
 // data and config folders with one reader, made the default the way a user
 // does it, and a display, without which xdg-open uses no desktop entries.
+// Below it, what the tool makes of the opener's exit within its second,
+// with the tests' own opener.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,7 +152,7 @@ TEST_F(RealDesktop, NoDisplayIsReported) {
   Outcome o = Run({std::getenv("MSGLIFT_BIN"), "msg spool.eml OE"}, env);
   EXPECT_EQ(o.out, Lines({"", "Das RFC-Spoolfile spool.eml" + kCannotShow}));
   EXPECT_EQ(std::count(o.terminal.begin(), o.terminal.end(), '\a'), 1);
-  EXPECT_EQ(o.typed_left, 0u) << "no key wait";
+  EXPECT_EQ(o.typed_left, 0u) << "it did not wait for a key";
   // Its four LF widened, one LF added.
   EXPECT_EQ(ReadAll(box_.Path("spool.eml")).size(),
             std::string(kMessage).size() + 4 + 1);
@@ -179,14 +181,14 @@ TEST_F(RealDesktop, ReaderInTheForegroundRunsOn) {
   kill(reader, SIGKILL);
   EXPECT_EQ(o.out, "\r\n");
   EXPECT_EQ(o.terminal.find('\a'), std::string::npos);
-  EXPECT_EQ(o.typed_left, 1u) << "a key wait";
+  EXPECT_EQ(o.typed_left, 1u) << "it waited for a key";
   EXPECT_EQ(shown, box_.Path("spool.eml") + "\n");
   // It waited for its second, not for the reader's thirty.
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-// The opener's own verdict within its second, with the tests' opener.
+// The tests' recording opener, told how to end (target.cc).
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,8 +211,9 @@ TEST_F(Opener, OneThatFailsAtOnceIsReported) {
     RunOptions options;
     options.env = {"MSGLIFT_OPENER_EXIT="s + c.exit};
     Result r = target_.Run(box_, "msg spool.eml /OE", options);
-    std::string line = c.reported ? "Das RFC-Spoolfile spool.eml" + kCannotShow : "";
-    EXPECT_EQ(r.outcome.out, c.reported ? Lines({"", line}) : Lines({""}));
+    EXPECT_EQ(r.outcome.out,
+              c.reported ? Lines({"", "Das RFC-Spoolfile spool.eml" + kCannotShow})
+                         : Lines({""}));
     EXPECT_EQ(r.beeps, c.reported ? 1 : 0);
     EXPECT_EQ(r.waited, c.reported);
     EXPECT_EQ(r.opened, std::vector<std::string>{"spool.eml"});
