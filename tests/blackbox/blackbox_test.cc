@@ -730,6 +730,23 @@ TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
   }
 }
 
+// Signals whose default is to do nothing get no handler: the wait goes
+// on, and the key ends the run as usual.
+TEST_F(Posix, SignalsThatEndNothingLeaveTheRunAlone) {
+  for (int signal_number : {SIGWINCH, SIGURG, SIGCHLD, SIGCONT}) {
+    RunOptions options;
+    options.stdin_from_terminal = true;
+    auto run = StartWaiting(options);
+    run->Signal(signal_number);
+    EXPECT_FALSE(run->PumpUntil([](const Outcome&) { return false; }, 200));
+    EXPECT_TRUE(run->Running()) << signal_number;
+    run->Type("k");
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.signal, 0) << signal_number;
+    EXPECT_EQ(o.exit_code, 0) << signal_number;
+  }
+}
+
 TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
   struct Case {
     const char* locale;
