@@ -80,7 +80,9 @@ inline size_t Gather(uint64_t bits, unsigned base, uint16_t* out) {
 // be: a line of at most 64 bytes that starts 64 bytes or more before the
 // text's end, so that the block can be read, and written too, since the
 // result of the first k bytes is at most 2k long. The block's bytes past
-// the line are written over by what follows.
+// the line are written over by what follows. The moves are its own, not
+// the Splicer's: the Splicer's room checks and its 16-byte replacement
+// block made these paths 10 to 25 % slower (docs/benchmarks.md).
 template <bool kPopcnt, typename SpanBits>
 inline size_t WidenGathered(std::string_view text, char c,
                             std::string_view pair, char* out,

@@ -40,7 +40,7 @@ size_t Splice(std::string_view text, std::string_view search,
 // The ways to replace each `search` byte by a two-byte replacement.
 enum class Path {
   kPlain,  // memchr scans and Splice: any processor
-  kSse2,   // SSE2 scans and Splice: built where the compiler has SSE2
+  kSse2,   // SSE2 scans and block moves: built where the compiler has SSE2
   kAvx2,    // AVX2 scans and block moves: x86 with AVX2, found at run time
   kAvx512,  // byte expansion: x86-64 with AVX-512 VBMI2, found at run time
 };

@@ -27,7 +27,8 @@ constexpr uint16_t kUpperHalf[128] = {
 };
 
 // The console's own glyphs for the control bytes it does not act on; the
-// five it acts on (BEL, BS, TAB, LF, CR) keep their bytes.
+// five it acts on (BEL, BS, TAB, LF, CR) keep their bytes, and so does NUL,
+// which terminals ignore.
 constexpr uint16_t kControlGlyphs[32] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x0007,  // 0x00
     0x0008, 0x0009, 0x000A, 0x2642, 0x2640, 0x000D, 0x266B, 0x263C,  // 0x08
@@ -43,14 +44,20 @@ bool ActsOnTerminal(unsigned char c) {
   return c < 0x20 && kControlGlyphs[c] > 0x7F;
 }
 
-// Length of the valid UTF-8 sequence at `s`, or 0 if there is none.
+// A byte that a terminal of an 8-bit encoding takes as a C1 control (0x9B
+// as CSI).
+bool IsC1(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+
+// Length of the valid UTF-8 sequence at `s`, or 0 if there is none or it
+// is a C1 control (U+0080 to U+009F), which a UTF-8 terminal acts on.
 size_t Utf8Length(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   auto tail = [&](size_t i, unsigned lo, unsigned hi) {
     return i < s.size() && byte(i) >= lo && byte(i) <= hi;
   };
   unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return tail(1, lead == 0xC2 ? 0xA0 : 0x80, 0xBF) ? 2 : 0;
   if (lead >= 0xE0 && lead <= 0xEF) {
     // No overlong forms, no surrogates.
     unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
@@ -103,7 +110,9 @@ std::string Cp850ToUtf8(std::string_view bytes) {
 std::string MaskControls(std::string_view bytes) {
   std::string out(bytes);
   for (char& c : out)
-    if (ActsOnTerminal(static_cast<unsigned char>(c))) c = '?';
+    if (ActsOnTerminal(static_cast<unsigned char>(c)) ||
+        IsC1(static_cast<unsigned char>(c)))
+      c = '?';
   return out;
 }
 

@@ -3,14 +3,22 @@
 // Windows leaves its console modes as the tool set them; a terminal left
 // without echo would break the user's shell, so here every terminal setting
 // is put back on every way out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __FreeBSD__
+#include <sys/param.h>  // __FreeBSD_version
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -20,6 +28,10 @@
 
 #include "platform/cp850.h"
 #include "platform/host.h"
+
+// Declared by glibc's <unistd.h> (for _GNU_SOURCE), by no header on macOS
+// and FreeBSD.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace msglift::host {
 
@@ -38,7 +50,10 @@ SavedTerminal g_key_wait;  // the controlling terminal, during WaitKey
 enum class Display { kBytes, kUtf8Terminal, kOtherTerminal };
 Display g_display = Display::kBytes;
 
-void (*g_undo)() = nullptr;
+// Read by the signal handler, which may run between any two instructions.
+std::atomic<void (*)()> g_undo{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free,
+              "a signal handler may read only a lock-free atomic");
 int g_holds = 0;              // HoldEarlyEnd nesting
 sigset_t g_unheld_mask;       // the signal mask before the outermost hold
 
@@ -50,25 +65,28 @@ void Restore(SavedTerminal& saved) {
 // foreground job nor stop on SIGTTOU or SIGTTIN trying to.
 bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
-// Key by key, no echo, and Ctrl+C, Ctrl+Z, Ctrl+S as ordinary keys.
+// Key by key, no echo, and Ctrl+C, Ctrl+Z, Ctrl+S as ordinary keys. The
+// descriptor is saved before the change, so that a signal arriving during
+// or right after it finds the settings to put back.
 bool MakeRaw(int fd, SavedTerminal& saved) {
   struct termios raw;
   if (!InForeground(fd) || tcgetattr(fd, &raw) != 0) return false;
   saved.settings = raw;
+  saved.fd = fd;
   raw.c_lflag &= ~(ECHO | ICANON | ISIG | IEXTEN);
   raw.c_iflag &= ~(IXON | ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   // TCSANOW keeps keys typed earlier in the queue.
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return false;
-  saved.fd = fd;
-  return true;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) return true;
+  saved.fd = -1;
+  return false;
 }
 
 // Undoes the hand-off, puts the terminal back, then lets the signal do
 // what it would have done. All other signals wait meanwhile (sa_mask).
 void OnTerminatingSignal(int signal_number) {
-  if (g_undo) g_undo();
+  if (void (*undo)() = g_undo.load()) undo();
   Restore(g_key_wait);
   Restore(g_input);
   signal(signal_number, SIG_DFL);
@@ -80,34 +98,52 @@ void OnTerminatingSignal(int signal_number) {
   _exit(128 + signal_number);  // not reached
 }
 
-// Signals whose default action is not to end the process.
-bool EndsTheProcess(int signal_number) {
-  switch (signal_number) {
-    case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGCONT: case SIGTSTP:
-    case SIGTTIN: case SIGTTOU: case SIGURG: case SIGWINCH:
-      return false;
-    default:
-      return true;
-  }
+// The signals whose default action ends the process: those that ask it to
+// end, and those that report a fault or a limit. SIGINFO (Ctrl+T on macOS
+// and the BSDs) is in neither: its default only asks for a status line, so
+// it must never end a copy.
+constexpr int kIntSigs[] = {
+    SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+    SIGVTALRM, SIGPROF,
+#ifdef __linux__
+    // Elsewhere SIGIO (SIGPOLL) and SIGPWR, where they exist, are ignored
+    // by default.
+    SIGPOLL, SIGSTKFLT, SIGPWR,
+#endif
+};
+constexpr int kKillSigs[] = {
+    SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGQUIT, SIGSYS,
+    SIGXCPU, SIGXFSZ,
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// Installs the handler for `s` unless the host started the tool with it
+// ignored (nohup, a closed pipe ignored on purpose): that choice stands.
+// One call a signal, since every run pays for them: the handler goes in,
+// and out again where the signal was ignored.
+void CatchUnlessIgnored(int s, const struct sigaction& action) {
+  struct sigaction previous;
+  if (sigaction(s, &action, &previous) != 0) return;
+  if (previous.sa_handler != SIG_DFL) sigaction(s, &previous, nullptr);
 }
 
-// Every signal that would end the run and can be caught, unless the host
-// started the tool with it ignored (nohup, a closed pipe ignored on
-// purpose): that choice stands. One call a signal, since every run pays
-// for them: the handler goes in, and out again where the signal was
-// ignored. All signals wait meanwhile, so none meets a handler it was not
-// meant for; one ignored and pending is dropped as its setting returns.
+// Every signal that would end the run and can be caught, the real-time
+// ones included. All signals wait meanwhile, so none meets a handler it
+// was not meant for; one ignored and pending is dropped as its setting
+// returns.
 void CatchTerminatingSignals() {
   struct sigaction action = {};
   action.sa_handler = OnTerminatingSignal;
   sigfillset(&action.sa_mask);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &action.sa_mask, &before);
-  for (int s = 1; s < NSIG; ++s) {
-    struct sigaction previous;
-    if (!EndsTheProcess(s) || sigaction(s, &action, &previous) != 0) continue;
-    if (previous.sa_handler != SIG_DFL) sigaction(s, &previous, nullptr);
-  }
+  for (int s : kIntSigs) CatchUnlessIgnored(s, action);
+  for (int s : kKillSigs) CatchUnlessIgnored(s, action);
+#ifdef SIGRTMIN
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) CatchUnlessIgnored(s, action);
+#endif
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -153,36 +189,142 @@ std::string Absolute(const char* path) {
   return whole;
 }
 
-// Runs `program`, found on PATH, with one argument in a session of its
-// own: default signal dispositions, no blocked signals, and nothing open
-// but /dev/null on descriptors 0 to 2. False when it could not be started.
-bool StartDetached(const char* program, const std::string& argument) {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
+// Where the system closes every descriptor above 2 in the child itself.
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)) || \
+    (defined(__FreeBSD__) && __FreeBSD_version >= 1301000)
+#define MSGLIFT_SPAWN_CLOSEFROM 1
+#endif
+
+// Marks every descriptor above 2 close-on-exec, so that the opener does not
+// inherit what the host left open, where the spawn cannot close them. The
+// flag belongs to this process's descriptor, not to the host's. /dev/fd
+// lists the open ones where the system has it; elsewhere every number
+// below the descriptor limit is tried. Compiled in every build, so that a
+// change that breaks it fails here too.
+[[maybe_unused]] void CloseOnExecAboveStandard() {
+  auto mark = [](int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* listing = opendir("/dev/fd")) {
+    while (const struct dirent* entry = readdir(listing)) {
+      int fd = std::atoi(entry->d_name);
+      if (fd > STDERR_FILENO && fd != dirfd(listing)) mark(fd);
+    }
+    closedir(listing);
+    return;
+  }
+  struct rlimit limit;
+  rlim_t bound = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (bound > 65536) bound = 65536;
+  for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(bound); ++fd) mark(fd);
+}
+
+// The spawn set-up of StartDetached, each step checked: the first error
+// stands.
+int DetachedSetup(posix_spawnattr_t& attributes,
+                  posix_spawn_file_actions_t& actions) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  int error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0)
+    error = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                         POSIX_SPAWN_SETSIGMASK);
+  if (error == 0)
+    error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                             "/dev/null", O_RDWR, 0);
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    if (error == 0)
+      error = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, fd);
+#ifdef MSGLIFT_SPAWN_CLOSEFROM
   // Descriptors the host left open without close-on-exec stay here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (error == 0)
+    error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+  CloseOnExecAboveStandard();
 #endif
-  char* argv[] = {const_cast<char*>(program),
-                  const_cast<char*>(argument.c_str()), nullptr};
+  return error;
+}
+
+// Runs `program`, found on PATH, with one argument in a session of its
+// own: default signal dispositions, no blocked signals, and nothing open
+// but /dev/null on descriptors 0 to 2. 0 when it could not be started.
+pid_t StartDetached(const char* program, const std::string& argument) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawnattr_init(&attributes) != 0) return 0;
   pid_t child = 0;
-  int error = posix_spawnp(&child, program, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (posix_spawn_file_actions_init(&actions) == 0) {
+    char* argv[] = {const_cast<char*>(program),
+                    const_cast<char*>(argument.c_str()), nullptr};
+    if (DetachedSetup(attributes, actions) != 0 ||
+        posix_spawnp(&child, program, &actions, &attributes, argv, environ) != 0)
+      child = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
   posix_spawnattr_destroy(&attributes);
-  return error == 0;
+  return child;
+}
+
+// Only to cut the wait below short: the child's end is read by waitpid.
+void OnChildEnded(int) {}
+
+// SIGCHLD gets a handler and waits (blocked) until the wait lets it in;
+// also for a host that ignores it, which would have the child's end go
+// unseen. The opener itself starts with no signal blocked.
+void CatchChildEnd() {
+  struct sigaction action = {};
+  action.sa_handler = OnChildEnded;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+}
+
+struct timespec Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// `limit` less the time since `start`; false once nothing is left.
+bool Remaining(const struct timespec& start, const struct timespec& limit,
+               struct timespec* left) {
+  struct timespec now = Now();
+  long long nanos = (limit.tv_sec - (now.tv_sec - start.tv_sec)) * 1000000000LL +
+                    (limit.tv_nsec - (now.tv_nsec - start.tv_nsec));
+  if (nanos <= 0) return false;
+  left->tv_sec = static_cast<time_t>(nanos / 1000000000LL);
+  left->tv_nsec = static_cast<long>(nanos % 1000000000LL);
+  return true;
+}
+
+// Whether the opener `child` ended unsuccessfully within `limit`, woken by
+// its SIGCHLD (CatchChildEnd before it started). One still running then is
+// showing the file (a reader in the foreground) and is left to run; the
+// tool ends right after, and the system reaps it, as it reaps one that
+// ends between the last look and the tool's end.
+bool FailedWithin(pid_t child, const struct timespec& limit) {
+  const struct timespec start = Now();
+  sigset_t waiting;
+  sigprocmask(SIG_SETMASK, nullptr, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  struct timespec left = limit;
+  do {
+    int status = 0;
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child)
+      return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (ended < 0 && errno != EINTR) return false;
+    pselect(0, nullptr, nullptr, nullptr, &left, &waiting);
+  } while (Remaining(start, limit, &left));
+  return false;
 }
 
 }  // namespace
@@ -250,10 +392,12 @@ bool OpenWithDesktop(const char* path) {
 #else
   const char* opener = "xdg-open";
 #endif
-  return StartDetached(opener, Absolute(path));
+  CatchChildEnd();
+  pid_t child = StartDetached(opener, Absolute(path));
+  return child > 0 && !FailedWithin(child, {1, 0});
 }
 
-void OnEarlyEnd(void (*undo)()) { g_undo = undo; }
+void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }
 
 WriteHold::WriteHold() = default;
 WriteHold::~WriteHold() = default;

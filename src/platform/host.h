@@ -44,8 +44,10 @@ bool DesktopAlsoRuns(std::string_view ending);
 // path, which the shell must hold in its buffer, else `path` as given.
 size_t DesktopPathLength(const char* path);
 
-// Asks the desktop to open `path` with the application associated with it.
-// Does not wait for the application; false when the request itself failed.
+// Asks the desktop to open `path` with the application associated with it;
+// false when the request failed. The application is never waited for: on
+// POSIX the opener has one second to fail (no display, no application for
+// the file), and one still running then is showing the file and runs on.
 bool OpenWithDesktop(const char* path);
 
 // From now on an early end of the run (any signal whose default is to end
@@ -59,10 +61,12 @@ void HoldEarlyEnd();
 void ReleaseEarlyEnd();
 
 // Held around each write to a file the undo may cut, so that the undo
-// never meets a write half-way: on Windows the undo runs on a thread of
-// its own beside the program and waits for the hold; on POSIX a signal
-// handler interrupts the program itself and finds each write either whole
-// or not begun, so there the hold costs nothing.
+// never meets a write half-way. On Windows the undo runs on a thread of its
+// own beside the program and waits for the hold. On POSIX a signal handler
+// takes over the program's own thread: it may run between any two
+// instructions, but the program stands still until it is done, and a write
+// it interrupted has already returned, whole, short or not begun; so there
+// the hold costs nothing.
 class WriteHold {
  public:
   WriteHold();

@@ -1,5 +1,9 @@
-// Process-wide spin locks. The program runs on one thread, so none of them
-// ever waits; they keep the shared state honest should that change.
+// Process-wide spin locks. The program's own thread never waits on one.
+// The Windows control handler, which runs on a thread of its own, does:
+// when it undoes a hand-off while the program is inside a guarded call, it
+// spins until that call is over. A POSIX signal handler must take none:
+// the thread it interrupted may hold the lock and cannot let go of it
+// before the handler returns.
 #ifndef MSGLIFT_PLATFORM_SPIN_LOCK_H_
 #define MSGLIFT_PLATFORM_SPIN_LOCK_H_
 

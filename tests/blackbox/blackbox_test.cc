@@ -579,6 +579,9 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
 // word on it, in what reached the terminal, is "show" (Wine's console turns
 // it off and on around what it draws).
 TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
+  if (!target_.windows())
+    GTEST_SKIP() << "a POSIX terminal's cursor is never hidden: the tool "
+                    "writes no escape sequences";
   Write("QRX.EXE", "");
   Write("msg", "M");
   Write("spool.eml", "old");
@@ -591,8 +594,7 @@ TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
   // The beep comes right before the wait.
   ASSERT_TRUE(run->PumpUntil(
       [](const Outcome& o) {
-        return o.terminal.find('\a') != std::string::npos ||
-               o.err.find("MessageBeep(ffffffff)") != std::string::npos;
+        return o.err.find("MessageBeep(ffffffff)") != std::string::npos;
       },
       30000));
   run->Type("k");
@@ -600,10 +602,11 @@ TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
   EXPECT_EQ(o.exit_code, 0);
   size_t hidden = o.terminal.rfind("\x1b[?25l");
   size_t shown = o.terminal.rfind("\x1b[?25h");
-  if (hidden != std::string::npos) {
-    ASSERT_NE(shown, std::string::npos);
-    EXPECT_GT(shown, hidden);
-  }
+  ASSERT_NE(hidden, std::string::npos) << "Wine's console no longer hides "
+                                          "the cursor while it draws: "
+                                       << testing::PrintToString(o.terminal);
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_GT(shown, hidden);
 }
 
 TEST_F(BlackBox, ClosedOutputPipeDoesNotEndTheRun) {
@@ -732,7 +735,8 @@ TEST_F(Posix, CtrlCIsAnOrdinaryKeyDuringTheWait) {
 
 TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
   for (int signal_number :
-       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+       {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+        SIGPROF, SIGPWR, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
     RunOptions options;
     options.stdin_from_terminal = true;
     auto run = StartWaiting(options);
@@ -743,11 +747,30 @@ TEST_F(Posix, TerminalSettingsComeBackWhenASignalEndsTheRun) {
   }
 }
 
+// Signals whose default is to do nothing get no handler: the wait goes
+// on, and the key ends the run as usual.
+TEST_F(Posix, SignalsThatEndNothingLeaveTheRunAlone) {
+  for (int signal_number : {SIGWINCH, SIGURG, SIGCHLD, SIGCONT}) {
+    RunOptions options;
+    options.stdin_from_terminal = true;
+    auto run = StartWaiting(options);
+    run->Signal(signal_number);
+    EXPECT_FALSE(run->PumpUntil([](const Outcome&) { return false; }, 200));
+    EXPECT_TRUE(run->Running()) << signal_number;
+    run->Type("k");
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.signal, 0) << signal_number;
+    EXPECT_EQ(o.exit_code, 0) << signal_number;
+  }
+}
+
 TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
   struct Case {
     const char* locale;
     std::string shown;
-  } cases[] = {{"C.UTF-8", "unterst\xC3\xBCtzende"}, {"C", "unterst\x81tzende"}};
+  } cases[] = {{"C.UTF-8", "unterst\xC3\xBCtzende"},
+               // 0x81 is a C1 control in an 8-bit encoding.
+               {"C", "unterst?tzende"}};
   for (const Case& c : cases) {
     RunOptions options;
     options.stdout_to_terminal = true;
@@ -758,27 +781,38 @@ TEST_F(Posix, Utf8TerminalShowsCodePage850Characters) {
 }
 
 // A name that holds an escape sequence must not drive the terminal: the
-// control bytes show as the Windows console shows them, or as "?".
+// control bytes show as the Windows console shows them, or as "?". A C1
+// control (CSI is C2 9B in UTF-8, the byte 9B in an 8-bit encoding) is no
+// UTF-8 character here: its bytes show as code page 850.
 TEST_F(Posix, ControlBytesNeverReachTheTerminalAsCommands) {
-  const std::string name = "a\x1b]2;x\x07\x01\x7f\tb";
+  const std::string c0 = "a\x1b]2;x\x07\x01\x7f\tb";
+  const std::string c1 = "c\xC2\x9B" "31m\x9B\xC2\x80\xC2\x9F\x80\xC2\xA0" "d";
   struct Case {
+    std::string name;
     const char* locale;
     bool terminal;
     std::string shown;
   } cases[] = {
-      {"C.UTF-8", true, "a\xE2\x86\x90]2;x\x07\xE2\x98\xBA\xE2\x8C\x82\tb"},
-      {"C", true, "a?]2;x\x07??\tb"},
-      {"C.UTF-8", false, name},
+      {c0, "C.UTF-8", true, "a\xE2\x86\x90]2;x\x07\xE2\x98\xBA\xE2\x8C\x82\tb"},
+      {c0, "C", true, "a?]2;x\x07??\tb"},
+      {c0, "C.UTF-8", false, c0},
+      // C2 is "\u252C" and 9B "\u00F8"; C2 A0 is UTF-8 no control.
+      {c1, "C.UTF-8", true,
+       "c\xE2\x94\xAC\xC3\xB8" "31m\xC3\xB8\xE2\x94\xAC\xC3\x87\xE2\x94\xAC\xC6\x92"
+       "\xC3\x87\xC2\xA0" "d"},
+      {c1, "C", true, "c\xC2?31m?\xC2?\xC2??\xC2\xA0" "d"},
+      {c1, "C.UTF-8", false, c1},
+      {c1, "C", false, c1},
   };
   for (const Case& c : cases) {
     RunOptions options;
     options.stdout_to_terminal = c.terminal;
     options.env = {"LC_ALL="s + c.locale};
-    Result r = target_.Run(box_, name + " mbox /NS", options);
+    Result r = target_.Run(box_, c.name + " mbox /NS", options);
     const std::string& seen = c.terminal ? r.outcome.terminal : r.outcome.out;
     EXPECT_NE(seen.find("Scrivetone RFC-Mail: " + c.shown + " nicht gefunden!"),
               std::string::npos)
-        << c.locale << " " << c.terminal;
+        << c.locale << " " << c.terminal << " " << testing::PrintToString(seen);
   }
 }
 

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -460,6 +462,63 @@ TEST_F(Safety, OpenerStartsCleanInASessionOfItsOwn) {
                              {"1", "/dev/null"},
                              {"2", "/dev/null"}}));
   kill(pid, SIGKILL);
+}
+
+// ------------------------------------------------------ large mailboxes
+
+// Whether a file grown with a hole here takes no disk for it; probed on a
+// small one, so that a file system without holes costs nothing.
+bool HolesCostNoDisk(const std::string& path) {
+  constexpr uint64_t kProbe = 64ull << 20;
+  std::error_code error;
+  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(path, kProbe, error);
+  struct stat st;
+  bool sparse = !error && stat(path.c_str(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_blocks) * 512 < kProbe / 2;
+  fs::remove(path, error);
+  return sparse;
+}
+
+// A file of `length` bytes, all a hole but `tail` at its end.
+void WriteSparse(const std::string& path, uint64_t length, const std::string& tail) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(path, length - tail.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+}
+
+std::string BytesAt(const std::string& path, uint64_t at, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  std::string bytes(count, '#');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// Mailboxes past 2 GiB and past 4 GiB, sparse so that they cost no disk: the
+// message lands after the last byte, where no length cut to 32 bits (or
+// taken as signed) would put it, and nothing is written below.
+TEST_F(Safety, MailboxPastFourGiBIsAppendedAtItsEnd) {
+  if (!HolesCostNoDisk(box_.Path("probe")))
+    GTEST_SKIP() << "the file system here has no sparse files, and a mailbox "
+                    "past 4 GiB would take 4 GiB of disk";
+  Write("msg", "From k@x\nM\n");
+  const std::string mbox = box_.Path("mbox");
+  for (uint64_t length : {(1ull << 31) + 3, (1ull << 32) + 5, (5ull << 32) + 7}) {
+    SCOPED_TRACE(length);
+    WriteSparse(mbox, length, "old\n");
+    Write("mbox.snm", "i");
+    Result r = target_.Run(box_, "msg mbox /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    EXPECT_EQ(static_cast<uint64_t>(SizeOf(mbox)), length + 12);
+    EXPECT_EQ(BytesAt(mbox, length - 4, 16), "old\nFrom k@x\nM\n\n");
+    // Where a length cut to 32 bits would have had the message go.
+    if (length >> 32 != 0) {
+      EXPECT_EQ(BytesAt(mbox, length & 0xFFFFFFFF, 12), std::string(12, '\0'));
+    }
+    EXPECT_FALSE(Exists("mbox.snm"));
+  }
 }
 
 }  // namespace

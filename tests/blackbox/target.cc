@@ -40,13 +40,16 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
-// tests put one there that records its arguments.
+// tests put one there that records its arguments and exits with
+// MSGLIFT_OPENER_EXIT (0 without it), as xdg-open does once its reader has
+// started or failed.
 // With MSGLIFT_PROBE set it then writes its pid there and turns into a
-// sleeping process, so that a test can look at what it inherited.
+// sleeping process, as one whose reader stays in the foreground, so that a
+// test can look at what it inherited.
 const char kRecordingOpener[] =
     "#!/bin/sh\n"
     "printf '%s\\n' \"$*\" >> \"$MSGLIFT_OPENED\"\n"
-    "[ -n \"$MSGLIFT_PROBE\" ] || exit 0\n"
+    "[ -n \"$MSGLIFT_PROBE\" ] || exit \"${MSGLIFT_OPENER_EXIT:-0}\"\n"
     "echo $$ > \"$MSGLIFT_PROBE.new\"\n"
     "mv \"$MSGLIFT_PROBE.new\" \"$MSGLIFT_PROBE\"\n"
     "exec sleep 30\n";

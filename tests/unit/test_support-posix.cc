@@ -1,4 +1,8 @@
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include "test_support.h"
 
@@ -17,5 +21,20 @@ std::string MakeHiddenFile(const TempDir& dir, const std::string& name,
 bool MakeReadOnly(const std::string& path) {
   return chmod(path.c_str(), 0444) == 0;
 }
+
+GuardedBytes::GuardedBytes(size_t size) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t usable = (size + page - 1) / page * page;
+  mapped_ = usable + page;
+  void* base = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
+  base_ = static_cast<char*>(base);
+  if (mprotect(base_ + usable, page, PROT_NONE) != 0)
+    throw std::runtime_error("mprotect failed");
+  data_ = base_ + usable - size;
+}
+
+GuardedBytes::~GuardedBytes() { munmap(base_, mapped_); }
 
 }  // namespace msglift::test

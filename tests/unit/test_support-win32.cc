@@ -1,6 +1,8 @@
 #include "platform/windows_api.h"
 #include "test_support.h"
 
+#include <stdexcept>
+
 namespace msglift::test {
 
 const char kSeparator = '\\';
@@ -24,5 +26,22 @@ bool MakeReadOnly(const std::string& path) {
   CloseHandle(probe);
   return false;
 }
+
+GuardedBytes::GuardedBytes(size_t size) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const size_t page = system.dwPageSize;
+  const size_t usable = (size + page - 1) / page * page;
+  mapped_ = usable + page;
+  base_ = static_cast<char*>(
+      VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (base_ == nullptr) throw std::runtime_error("VirtualAlloc failed");
+  DWORD before = 0;
+  if (VirtualProtect(base_ + usable, page, PAGE_NOACCESS, &before) == 0)
+    throw std::runtime_error("VirtualProtect failed");
+  data_ = base_ + usable - size;
+}
+
+GuardedBytes::~GuardedBytes() { VirtualFree(base_, 0, MEM_RELEASE); }
 
 }  // namespace msglift::test

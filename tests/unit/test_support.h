@@ -3,6 +3,7 @@
 #ifndef MSGLIFT_TESTS_UNIT_TEST_SUPPORT_H_
 #define MSGLIFT_TESTS_UNIT_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +39,23 @@ std::string MakeHiddenFile(const TempDir& dir, const std::string& name,
 // Marks a file read-only; false when the platform cannot hold this user to
 // it (Wine run as root writes read-only files all the same).
 bool MakeReadOnly(const std::string& path);
+
+// `size` bytes of writable memory that end where an unmapped page begins,
+// so that touching the byte past them faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(size_t size);
+  ~GuardedBytes();
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  char* base_ = nullptr;  // the mapping, the unmapped page last
+  size_t mapped_ = 0;
+  char* data_ = nullptr;
+};
 
 }  // namespace msglift::test
 

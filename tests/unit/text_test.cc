@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cp850.h"
+#include "test_support.h"
 
 namespace msglift {
 namespace {
@@ -123,38 +124,93 @@ TEST(ReplaceAll, WidensAChunkOfOnlyLineFeedsToTwiceItsLength) {
   EXPECT_EQ(wide.substr(0, 4), "\r\n\r\n");
 }
 
-// Every widening path that runs here, on texts around its block sizes:
-// the result is the plain definition's, and nothing is written past twice
-// the text, the room the hand-off gives.
+// The widening by its plain definition.
+std::string Widened(std::string_view text, char search, std::string_view pair) {
+  std::string out;
+  for (char c : text) out += c == search ? std::string(pair) : std::string(1, c);
+  return out;
+}
+
+struct WideningCase {
+  char search;
+  const char* pair;
+};
+const WideningCase kWideningCases[] = {
+    {'\n', "\r\n"}, {'\0', "ab"}, {'x', "\0x"}, {'\n', "\n\n"}};
+
+// Texts of `size` bytes with `search` at every 3rd byte, at every byte, at
+// none, at every 64th and 65th (lines of a whole block and just past it),
+// and at uneven places, lines of 0 to 100 bytes.
+std::vector<std::string> WideningSamples(size_t size, char search) {
+  std::vector<std::string> samples;
+  for (size_t every : {3, 1, 0, 64, 65}) {
+    std::string text(size, 'a');
+    for (size_t i = 0; every != 0 && i < size; i += every) text[i] = search;
+    samples.push_back(text);
+  }
+  std::string uneven(size, 'a');
+  unsigned state = 12345;
+  for (size_t i = 0; i < size; i += 1 + (state >> 16) % 101) {
+    uneven[i] = search;
+    state = state * 1103515245u + 12345u;
+  }
+  samples.push_back(uneven);
+  return samples;
+}
+
+// Sizes up to 200, and around one, two and three of the 1024-byte pieces
+// the vector paths gather their line ends in, a block either side.
+std::vector<size_t> WideningSizes() {
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (size_t piece : {1024, 2048, 3072})
+    for (size_t size = piece - 65; size <= piece + 65; ++size)
+      sizes.push_back(size);
+  return sizes;
+}
+
+const engine::Path kWideningPaths[] = {engine::Path::kPlain, engine::Path::kSse2,
+                                       engine::Path::kAvx2, engine::Path::kAvx512};
+
+// Every widening path that runs here, on texts around its block and piece
+// sizes: the result is the plain definition's, and nothing is written past
+// twice the text, the room the hand-off gives.
 TEST(ReplaceByte, EveryPathGivesThePlainResultWithinTwiceTheText) {
-  using engine::Path;
-  struct Case {
-    char search;
-    const char* pair;
-  } cases[] = {{'\n', "\r\n"}, {'\0', "ab"}, {'x', "\0x"}, {'\n', "\n\n"}};
-  auto plain = [](std::string_view text, char search, std::string_view pair) {
-    std::string out;
-    for (char c : text) out += c == search ? std::string(pair) : std::string(1, c);
-    return out;
-  };
-  for (Path path : {Path::kPlain, Path::kSse2, Path::kAvx2, Path::kAvx512}) {
+  for (engine::Path path : kWideningPaths) {
     if (!engine::Runs(path)) continue;
-    for (const Case& c : cases) {
+    for (const WideningCase& c : kWideningCases) {
       std::string_view pair(c.pair, 2);
-      for (size_t size = 0; size <= 200; ++size) {
-        // Matches at every 3rd byte, then the first and last bytes too.
-        std::string text(size, 'a');
-        for (size_t i = 0; i < size; i += 3) text[i] = c.search;
-        for (const std::string& sample : {text, std::string(size, c.search),
-                                   std::string(size, 'a')}) {
+      for (size_t size : WideningSizes()) {
+        for (const std::string& sample : WideningSamples(size, c.search)) {
           std::string room(2 * size + 64, '#');
           size_t got = engine::ReplaceByte(path, sample, c.search, pair,
                                            room.data());
-          EXPECT_EQ(room.substr(0, got), plain(sample, c.search, pair))
+          EXPECT_EQ(room.substr(0, got), Widened(sample, c.search, pair))
               << "path " << static_cast<int>(path) << ", size " << size;
           EXPECT_EQ(room.substr(2 * size), std::string(64, '#'))
               << "path " << static_cast<int>(path) << ", size " << size;
         }
+      }
+    }
+  }
+}
+
+// The text ends where an unmapped page begins, and so does the room for
+// its result: a path that reads a byte past the text, or writes one past
+// twice its length, ends the test with a fault.
+TEST(ReplaceByte, NoPathTouchesAPageBeyondTheTextOrItsRoom) {
+  const std::string_view pair("\r\n", 2);
+  for (size_t size : WideningSizes()) {
+    if (size == 0) continue;
+    test::GuardedBytes text(size), room(2 * size);
+    for (const std::string& sample : WideningSamples(size, '\n')) {
+      sample.copy(text.data(), size);
+      std::string_view guarded(text.data(), size);
+      for (engine::Path path : kWideningPaths) {
+        if (!engine::Runs(path)) continue;
+        size_t got = engine::ReplaceByte(path, guarded, '\n', pair, room.data());
+        EXPECT_EQ(std::string_view(room.data(), got), Widened(sample, '\n', pair))
+            << "path " << static_cast<int>(path) << ", size " << size;
       }
     }
   }
@@ -171,6 +227,36 @@ TEST(Cp850ToUtf8, ShowsStrayBytesAsCodePage850AndKeepsUtf8) {
   EXPECT_EQ(Cp850ToUtf8("\xC0\xAF"), "\xE2\x94\x94\xC2\xBB");
   EXPECT_EQ(Cp850ToUtf8("\xED\xA0\x80"), "\xC3\x9D\xC3\xA1\xC3\x87");
   EXPECT_EQ(Cp850ToUtf8("a\tb\a\r\n"), "a\tb\a\r\n");
+}
+
+// No output byte pair is a C1 control (C2 80 to C2 9F), whatever came in;
+// the tool's own 0x81 stays "\u00FC".
+TEST(Cp850ToUtf8, NeverPassesAC1Control) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xC2\x80", "\xE2\x94\xAC\xC3\x87"},
+      {"\xC2\x9B", "\xE2\x94\xAC\xC3\xB8"},
+      {"\xC2\x9F", "\xE2\x94\xAC\xC6\x92"},
+      {"\xC2\xA0", "\xC2\xA0"},
+      {"\xC3\x80", "\xC3\x80"},
+      {"\x9B", "\xC3\xB8"},
+      {"\x81", "\xC3\xBC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cp850ToUtf8(c.in), c.out) << c.in;
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string shown = Cp850ToUtf8(std::string{'\xC2', static_cast<char>(byte)});
+    for (size_t i = 0; i + 1 < shown.size(); ++i)
+      EXPECT_FALSE(shown[i] == '\xC2' && static_cast<unsigned char>(shown[i + 1]) < 0xA0 &&
+                   static_cast<unsigned char>(shown[i + 1]) >= 0x80)
+          << byte;
+  }
+}
+
+TEST(MaskControls, MasksC0AndC1ControlsAndDelete) {
+  EXPECT_EQ(MaskControls("a\x1b[1m\x01\x7f\a\b\t\r\n"), "a?[1m??\a\b\t\r\n");
+  EXPECT_EQ(MaskControls("\x80\x81\x9B\x9F\xA0\xC2\xFF"), "????\xA0\xC2\xFF");
+  EXPECT_EQ(MaskControls("\0"s), "\0"s);
 }
 
 }  // namespace
