@@ -8,6 +8,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+
+namespace {
+
+// Skips every case of a run whose binary is not built, with that reason.
+class NotBuilt : public ::testing::Environment {
+ public:
+  explicit NotBuilt(std::string reason) : reason_(std::move(reason)) {}
+  void SetUp() override { GTEST_SKIP() << reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// "<binary> is not built: <the two commands that build it>", the preset
+// being the name of the binary's build folder.
+std::string NotBuiltReason(const std::string& binary) {
+  std::string folder = binary.substr(0, binary.find_last_of('/'));
+  std::string preset = folder.substr(folder.find_last_of('/') + 1);
+  return binary + " is not built: cmake --preset " + preset +
+         " -DBUILD_TESTING=ON && cmake --build build/" + preset;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -17,17 +41,18 @@ int main(int argc, char** argv) {
     if (arg.rfind("MSGLIFT_", 0) == 0 && eq != std::string::npos)
       setenv(arg.substr(0, eq).c_str(), arg.c_str() + eq + 1, 1);
   }
-  // Listing the tests needs no binary; running them does.
+  // Listing the tests needs no binary; running them does. A build that
+  // asks for every binary fails without one; any other skips its cases.
   const char* binary = std::getenv("MSGLIFT_BIN");
   struct stat st;
   bool listing = ::testing::GTEST_FLAG(list_tests);
   if (!listing && (binary == nullptr || stat(binary, &st) != 0)) {
-    std::fprintf(stderr,
-                 "blackbox_tests: %s is not built. Build it first (its "
-                 "preset: cmake --preset <name> && cmake --build "
-                 "build/<name>), or leave it out of MSGLIFT_WINDOWS_BUILDS.\n",
-                 binary ? binary : "MSGLIFT_BIN");
-    return 1;
+    std::string reason = NotBuiltReason(binary ? binary : "MSGLIFT_BIN");
+    if (std::getenv("MSGLIFT_REQUIRE_BUILT") != nullptr) {
+      std::fprintf(stderr, "blackbox_tests: %s\n", reason.c_str());
+      return 1;
+    }
+    ::testing::AddGlobalTestEnvironment(new NotBuilt(reason));
   }
   return RUN_ALL_TESTS();
 }
