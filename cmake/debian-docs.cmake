@@ -5,7 +5,7 @@
 # package's copy is to say them (cmake/package-text.awk). Included by
 # cmake/packaging.cmake after the package version and maintainer are known.
 find_program(MSGLIFT_GZIP gzip REQUIRED)
-find_program(MSGLIFT_AWK NAMES awk mawk gawk REQUIRED)
+
 
 set(msglift_docs_dir ${PROJECT_BINARY_DIR}/docs)
 # Its entry names the version and carries the build's date, so a package
