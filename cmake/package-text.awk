@@ -4,7 +4,9 @@
 # shown in the repository and left out of every package. A comment block
 # opened by "<!-- only:zip" or "<!-- only:deb,zip" (names separated by
 # commas) and closed by a line "-->" is hidden in the repository and shown
-# in the packages it names.
+# in the packages it names. A block between "<!-- not:deb -->" (names as
+# above) and "<!-- end -->" is shown in the repository and in every package
+# but those named.
 # Manual pages, the same with roff comments: ".\" only:sources" up to
 # ".\" end" is left out of the packages; the lines of a block from
 # ".\" only:deb" up to ".\" end" are shown, without their leading ".\" ",
@@ -20,6 +22,11 @@ function named(list,    n, i, names) {
 mode == "keep" && ($0 == "<!-- only:sources -->" || $0 == roff "only:sources") {
   mode = "drop"; next
 }
+mode == "keep" && /^<!-- not:[a-z,]+ -->$/ {
+  mode = named(substr($0, 10, length($0) - 13)) ? "drop" : "keep-until-end"; next
+}
+mode == "keep-until-end" && $0 == "<!-- end -->" { mode = "keep"; next }
+mode == "keep-until-end" { print; next }
 mode == "keep" && /^<!-- only:[a-z,]+$/ {
   mode = named(substr($0, 11)) ? "show" : "drop"; next
 }

@@ -162,7 +162,7 @@ made_by() {
     "$(command -v wine64 2>/dev/null || true)"; do
     [ -n "$loader" ] && [ -e "$loader" ] &&
       echo "installed $(stat -L -c '%s %Y' "$loader" 2>/dev/null ||
-        ls -lL "$loader" | awk '{ print $5 }') $loader"
+        wc -c <"$loader" | tr -d ' ') $loader"
   done
   if command -v dpkg-query >/dev/null; then
     dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\n' \
