@@ -8,19 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <utility>
 
 namespace {
 
-// Skips every case of a run whose binary is not built, with that reason.
-class NotBuilt : public ::testing::Environment {
- public:
-  explicit NotBuilt(std::string reason) : reason_(std::move(reason)) {}
-  void SetUp() override { GTEST_SKIP() << reason_; }
-
- private:
-  std::string reason_;
-};
+// The exit status of a run whose binary is not built: ctest counts it as
+// skipped (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+constexpr int kNotBuilt = 77;
 
 // "<binary> is not built: <the two commands that build it>", the preset
 // being the name of the binary's build folder.
@@ -52,7 +45,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "blackbox_tests: %s\n", reason.c_str());
       return 1;
     }
-    ::testing::AddGlobalTestEnvironment(new NotBuilt(reason));
+    std::printf("blackbox_tests: Skipped\n%s\n", reason.c_str());
+    return kNotBuilt;
   }
   return RUN_ALL_TESTS();
 }
