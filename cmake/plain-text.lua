@@ -1,7 +1,8 @@
 -- pandoc filter for the zips' plain texts: every line fits 78 columns.
 -- A table becomes one block per row, its first cell on a line of its own
 -- and each other cell indented below it, led by its column's heading; an
--- inline code span becomes words, so that a long one wraps like text.
+-- inline code span becomes words, so that a long one wraps like text; a
+-- heading is underlined.
 
 local function words(text)
   local inlines = pandoc.List()
@@ -39,4 +40,15 @@ function Table(tbl)
     end
   end
   return blocks
+end
+
+-- A heading is underlined, "=" for the title and "-" below it, as plain
+-- text marks one.
+function Header(header)
+  local title = pandoc.utils.stringify(header.content)
+  local mark = header.level == 1 and "=" or "-"
+  local inlines = pandoc.List(header.content)
+  inlines:insert(pandoc.LineBreak())
+  inlines:insert(pandoc.Str(string.rep(mark, utf8.len(title) or #title)))
+  return pandoc.Para(inlines)
 end
