@@ -1,17 +1,19 @@
 # The POSIX install's documents, laid out as Debian policy wants them: the
-# manual page and the changelog compressed with `gzip -9n` (no name, no
+# manual page and the change logs compressed with `gzip -9n` (no name, no
 # time stamp, so every build gives the same bytes), the copyright file in
-# the machine-readable format. Included by cmake/packaging.cmake after the
-# package version and maintainer are known.
+# the machine-readable format, and the README and the set-up guide as the
+# package's copy is to say them (cmake/package-text.awk). Included by
+# cmake/packaging.cmake after the package version and maintainer are known.
 find_program(MSGLIFT_GZIP gzip REQUIRED)
 
+
 set(msglift_docs_dir ${PROJECT_BINARY_DIR}/docs)
-# Its first line names the version, so a package never carries the
-# changelog of another one.
+# Its entry names the version and carries the build's date, so a package
+# never carries the changelog of another one.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
                ${msglift_docs_dir}/changelog @ONLY)
 
-# Compresses a file of the build's docs folder beside itself.
+# Compresses a file into the build's docs folder.
 function(msglift_gzip name source)
   set(copy ${msglift_docs_dir}/${name})
   add_custom_command(OUTPUT ${copy}.gz
@@ -22,15 +24,35 @@ function(msglift_gzip name source)
     COMMENT "Compressing ${name}"
     VERBATIM)
 endfunction()
-msglift_gzip(msglift.1 ${PROJECT_SOURCE_DIR}/docs/msglift.1)
+msglift_gzip(msglift.1 ${MSGLIFT_MANUAL})
 msglift_gzip(changelog ${msglift_docs_dir}/changelog)
+msglift_gzip(NEWS.md ${PROJECT_SOURCE_DIR}/NEWS.md)
+
+# A Markdown document as the package's copy is to say it.
+function(msglift_package_markdown source name)
+  set(copy ${msglift_docs_dir}/${name})
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${MSGLIFT_AWK} -v package=deb
+            -f ${PROJECT_SOURCE_DIR}/cmake/package-text.awk
+            ${PROJECT_SOURCE_DIR}/${source} > ${copy}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+            ${PROJECT_SOURCE_DIR}/cmake/package-text.awk
+    COMMENT "Writing the package's ${name}"
+    VERBATIM)
+endfunction()
+msglift_package_markdown(README.md README.md)
+msglift_package_markdown(docs/host-setup.md host-setup.md)
+
 add_custom_target(msglift_docs ALL
-  DEPENDS ${msglift_docs_dir}/msglift.1.gz ${msglift_docs_dir}/changelog.gz)
+  DEPENDS ${msglift_docs_dir}/msglift.1.gz ${msglift_docs_dir}/changelog.gz
+          ${msglift_docs_dir}/NEWS.md.gz ${msglift_docs_dir}/README.md
+          ${msglift_docs_dir}/host-setup.md)
 
 install(FILES ${msglift_docs_dir}/msglift.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
-              ${msglift_docs_dir}/changelog.gz
+              ${msglift_docs_dir}/changelog.gz ${msglift_docs_dir}/NEWS.md.gz
+              ${msglift_docs_dir}/README.md ${msglift_docs_dir}/host-setup.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/msglift)
 
 # Only the Debian package says why lintian is to accept what it holds; see

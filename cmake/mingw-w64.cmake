@@ -26,4 +26,6 @@ string(JOIN "," msglift_pe_versions
   --minor-subsystem-version,${msglift_windows_minor}
   --major-os-version,${msglift_windows_major}
   --minor-os-version,${msglift_windows_minor})
-set(CMAKE_EXE_LINKER_FLAGS_INIT ${msglift_pe_versions})
+# No link time in the PE header: two builds of one commit give the same
+# program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${msglift_pe_versions} -Wl,--no-insert-timestamp")

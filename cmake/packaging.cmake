@@ -2,14 +2,16 @@
 #
 #   cmake --install build/native --prefix DIR   DIR/bin/msglift (stripped),
 #                                               DIR/share/man/man1/msglift.1.gz,
-#                                               DIR/share/doc/msglift/
+#                                               DIR/share/doc/msglift/ (the
+#                                               README, the set-up guide, the
+#                                               change logs, the copyright)
 #   cpack --config build/native/CPackConfig.cmake    build/native/msglift_<version>_<arch>.deb
 #   cpack --config build/windows/CPackConfig.cmake   build/windows/msglift-<version>-win64.zip
 #   cpack --config build/windows32/CPackConfig.cmake build/windows32/msglift-<version>-win32.zip
 #
-# The package version is the tool's own, "1.69g" for ProgramVersion "v1.69g",
-# as long as that starts with the project version; else the project version.
+# The package version is the tool's own, "1.69g" (cmake/version.cmake).
 include(GNUInstallDirs)
+include(cmake/manual.cmake)
 
 # Installed programs carry no debug information unless asked for; this is
 # what `cmake --install --strip` does, made the default.
@@ -19,32 +21,10 @@ if(MSGLIFT_INSTALL_STRIP)
 endif()
 install(TARGETS msglift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
-  # In the zip the README sits at the top beside bin/, and its link to the
-  # set-up guide works.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/host-setup.md DESTINATION docs)
-  # The zip's users have no `man`: the manual page as text beside the README.
-  find_program(MSGLIFT_GROFF groff REQUIRED
-               DOC "groff, which renders the manual page as msglift.txt")
-  set(msglift_manual_text ${PROJECT_BINARY_DIR}/msglift.txt)
-  add_custom_command(OUTPUT ${msglift_manual_text}
-    COMMAND ${CMAKE_COMMAND} -DGROFF=${MSGLIFT_GROFF}
-            -DPAGE=${PROJECT_SOURCE_DIR}/docs/msglift.1
-            -DOUTPUT=${msglift_manual_text}
-            -P ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/msglift.1
-            ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
-    COMMENT "Rendering the manual page as msglift.txt")
-  add_custom_target(manual_text ALL DEPENDS ${msglift_manual_text})
-  install(FILES ${msglift_manual_text} DESTINATION .)
+  include(cmake/zip-docs.cmake)
 endif()
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/front/main_flow.h msglift_version_line
-     REGEX "ProgramVersion = \"v[^\"]*\"")
-set(msglift_package_version ${PROJECT_VERSION})
-if(msglift_version_line MATCHES "\"v(${PROJECT_VERSION}[a-z]?)\"")
-  set(msglift_package_version ${CMAKE_MATCH_1})
-endif()
+set(msglift_package_version ${MSGLIFT_VERSION})
 
 # Who builds a package is its maintainer, told the way Debian's own tools
 # are told (DEBFULLNAME, DEBEMAIL); without them, the project's line.
@@ -94,18 +74,23 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MSGLIFT_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # OE has the desktop open the spool file with xdg-open.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
   # Everything that `cmake --install` puts in place, and the lintian
   # overrides that only the package holds.
   set(CPACK_INSTALL_CMAKE_PROJECTS
       "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
       "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
-  # The dependencies are worked out from the binary when cpack runs, so that
-  # they are exactly the libraries it was linked with. That needs
-  # dpkg-shlibdeps and file on the machine that makes the package, which
-  # may not be the one that configured the build.
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
-  file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT [=[
+endif()
+# Every time in a package is the build's one time (cmake/reproducible.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT [=[
 # Read by cpack for each generator; written by cmake/packaging.cmake.
+set(ENV{SOURCE_DATE_EPOCH} @MSGLIFT_SOURCE_DATE_EPOCH@)
+# The Debian package's dependencies are worked out from the binary when
+# cpack runs, so that they are exactly the libraries it was linked with.
+# That needs dpkg-shlibdeps and file on the machine that makes the package,
+# which may not be the one that configured the build.
 if(CPACK_GENERATOR STREQUAL "DEB")
   find_program(MSGLIFT_SHLIBDEPS dpkg-shlibdeps)
   find_program(MSGLIFT_FILE_PROGRAM file)
@@ -118,6 +103,5 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 ]=])
-endif()
 
 include(CPack)

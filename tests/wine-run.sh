@@ -12,7 +12,11 @@
 #   MSGLIFT_BUILD_DIR   <build> for the two defaults below; default
 #                       build/windows32 or build/windows (by the program's
 #                       kind) next to this script's folder
-#   MSGLIFT_WINEPREFIX  the prefix; default <build>/wineprefix
+#   MSGLIFT_WINE_VERSION the Windows version the prefix tells programs, as
+#                       winecfg names it (winxp, win7, win10); default
+#                       Wine's own
+#   MSGLIFT_WINEPREFIX  the prefix; default <build>/wineprefix, or
+#                       <build>/wineprefix-<version> with a version
 #   MSGLIFT_RECORDER    recorder.exe, the ".eml" open handler; default
 #                       <build>/tests/tools/recorder.exe
 #   MSGLIFT_WINE        the Wine loader to run, instead of the one the
@@ -71,7 +75,8 @@ case $kind in
   *) default_build=$(dirname "$here")/build/windows ;;
 esac
 build=${MSGLIFT_BUILD_DIR:-$default_build}
-prefix=${MSGLIFT_WINEPREFIX:-$build/wineprefix}
+version=${MSGLIFT_WINE_VERSION:-}
+prefix=${MSGLIFT_WINEPREFIX:-$build/wineprefix${version:+-$version}}
 recorder=${MSGLIFT_RECORDER:-$build/tests/tools/recorder.exe}
 case $recorder in
   /*) ;;
@@ -157,7 +162,7 @@ made_by() {
     "$(command -v wine64 2>/dev/null || true)"; do
     [ -n "$loader" ] && [ -e "$loader" ] &&
       echo "installed $(stat -L -c '%s %Y' "$loader" 2>/dev/null ||
-        ls -lL "$loader" | awk '{ print $5 }') $loader"
+        wc -c <"$loader" | tr -d ' ') $loader"
   done
   if command -v dpkg-query >/dev/null; then
     dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\n' \
@@ -222,6 +227,11 @@ register() {
   quiet_wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ \
     /d null /f
   quiet_wine reg add 'HKCR\.eml' /ve /t REG_SZ /d msglift.record /f
+  # What winecfg /v sets: the version that GetVersionEx and the loader's
+  # checks see.
+  if [ -n "$version" ]; then
+    quiet_wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d "$version" /f
+  fi
   quiet_wine reg add 'HKCR\msglift.record\shell\open\command' /ve /t REG_SZ \
     /d "\"$(windows_path "$recorder")\" \"%1\"" /f
   stop_server
@@ -231,7 +241,7 @@ register() {
 # What the registry was last given; another recorder (another build tree)
 # or another relay filter is registered anew.
 ready="$WINEPREFIX/.msglift-ready"
-settings="$recorder|$relay_calls|null"
+settings="$recorder|$relay_calls|null|$version"
 registered() {
   [ "$(cat "$ready" 2>/dev/null)" = "$settings" ]
 }

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "front/version.h"  // ProgramVersion, generated from the build's version
+
 namespace msglift {
 
-inline constexpr std::string_view ProgramVersion = "v1.69g";
 inline constexpr std::string_view AuthorName = "Anselm Vrath";
 
 // Shows the banner when asked, checks the three fields of the command tail
