@@ -3,6 +3,7 @@
 #include "handoff/early_end.h"
 #include "handoff/tell_user.h"
 #include "platform/file_system.h"
+#include "platform/names.h"
 
 namespace msglift {
 
@@ -53,11 +54,16 @@ void AppendMessage(CopyFailures& failures, const Text& spoolFile) {
 }  // namespace
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
-  const Text companion = spoolFile + ".snm";
+  // Every spelling of the mailbox ("box.", an 8.3 alias) names the one
+  // companion its reader keeps.
+  const Text companion = host::LongName(spoolFile) + ".snm";
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
-      RefuseLongPath(spoolFile, kMaxMailboxPath) ||
-      RefuseSameFile(messageFile, spoolFile) ||
-      RefuseSameFile(messageFile, companion))
+      RefuseLongPath(spoolFile, kMaxMailboxPath))
+    return;
+  // Neither a mailbox nor its companion lies there: nothing is touched.
+  if (host::InDeviceNamespace(spoolFile)) return Alert(MailboxLine(spoolFile));
+  if (RefuseSameFile(messageFile, spoolFile) ||
+      RefuseSameFile(messageFile, companion, spoolFile + ".snm"))
     return;
 
   CopyFailures failures;

@@ -257,9 +257,47 @@ INSTANTIATE_TEST_SUITE_P(RunnableEndings, Table, ::testing::Values(
     Runnable("Installer", "spool.MSP"),
     Runnable("CompiledHelp", "spool.chm"),
     Runnable("InAFolderWithADot", "a.b{/}spool.ps1"),
+    Runnable("WindowsScript", "spool.ws"),
+    Runnable("ScriptComponent", "spool.wsc"),
+    Runnable("SettingsShortcut", "spool.settingcontent-ms"),
+    Runnable("ClickOnceReference", "spool.appref-ms"),
+    Runnable("SearchConnectorInMixedCase", "spool.searchConnector-ms"),
+    Runnable("ThemePack", "spool.themepack"),
+    Runnable("SetupInformation", "spool.inf"),
+    Runnable("WebArchive", "spool.mhtml"),
+    Runnable("Certificate", "spool.cer"),
+    Runnable("PowerShellFormat", "spool.ps1xml"),
+    Runnable("WebSite", "spool.website"),
+    Runnable("Library", "spool.library-ms"),
+    Runnable("JavaWebStart", "spool.jnlp"),
+    Runnable("ExcelAddIn", "spool.xll"),
     Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.eml /OE",
          {{"msg", "M"}, {"a.bat{/}keep", ""}}, Lines({""}), 0,
          {{"a.bat{/}spool.eml", "M\n"}}, {"a.bat{/}spool.eml"}}),
+    CaseName);
+
+// The system resolves "." and ".." before it opens a name, so
+// "spool.bat{/}." is spool.bat: such a name is judged as it resolves, and
+// a last part "." or ".." (the folder above, never a file) is refused
+// outright. `file` would have been written.
+Case ResolvesToRunnable(const char* name, const std::string& spool,
+                        const std::string& file) {
+  return Case{name, "msg " + spool + " /OE", {{"msg", "M"}},
+              Lines({"", RunnableLine(spool)}), 1, {{file, kAbsent}}, {}, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(ResolvedNames, Table, ::testing::Values(
+    ResolvesToRunnable("DotAfterTheName", "spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("SlashDotAfterTheName", "spool.bat/.", "spool.bat"),
+    ResolvesToRunnable("TwoSeparatorsAndADot", "spool.bat{/}{/}.", "spool.bat"),
+    ResolvesToRunnable("DotFolderFirst", ".{/}spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("BackFromAFolderBelow", "spool.bat{/}x{/}..", "spool.bat"),
+    ResolvesToRunnable("IntoAFolderAndBack", "x{/}..{/}spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("ScriptAndADot", "spool.vbs{/}.", "spool.vbs"),
+    ResolvesToRunnable("InstallerAndADot", "spool.msi{/}.", "spool.msi"),
+    ResolvesToRunnable("ShortcutAndADot", "spool.url{/}.", "spool.url"),
+    ResolvesToRunnable("CommandAndADot", "spool.com{/}.", "spool.com"),
+    ResolvesToRunnable("PlainNameAndADot", "spool.eml{/}.", "spool.eml")),
     CaseName);
 
 // ---------------------------------------------------------------- NS hand-off
