@@ -596,6 +596,33 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
 }
 
+// A host that runs the tool out of sight (CREATE_NO_WINDOW) gives it a
+// console without a window: no one sees the line or can press a key, so
+// the wait ends at once. The line goes where the host collects the output.
+TEST_F(BlackBox, KeyWaitEndsAtOnceInAConsoleWithoutAWindow) {
+  if (!target_.windows()) GTEST_SKIP() << "the Win32 console window";
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("spool.eml", "old");
+  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  std::string output = box_.root() + "/stdout.txt";
+  std::string windows_output = "Z:" + output;
+  for (char& c : windows_output)
+    if (c == '/') c = '\\';
+  RunOptions hidden;
+  hidden.terminal = true;
+  hidden.stdin_from_terminal = true;
+  hidden.env = {"MSGLIFT_NO_WINDOW=1", "MSGLIFT_STDOUT=" + windows_output};
+  auto run = target_.Start(box_, "msg spool.eml /OE", hidden);
+  run->PumpUntil([](const Outcome&) { return false; }, 30000);
+  bool ended = !run->Running();
+  if (pid_t program = target_.ProgramPid(box_, *run); !ended && program > 0)
+    kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "still waiting for a key no one can press";
+  EXPECT_EQ(run->Finish().exit_code, ended ? 0 : -1);
+  EXPECT_EQ(ReadAll(output), Lines({"", kBusy}));
+}
+
 // The console's cursor is shown again once the key wait is over: the last
 // word on it, in what reached the terminal, is "show" (Wine's console turns
 // it off and on around what it draws).
