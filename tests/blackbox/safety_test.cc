@@ -415,14 +415,15 @@ TEST_F(Safety, DeviceNamespacePathsAreRefusedUntouched) {
     Write("box", "old\n");
     Write("box.snm", "index");
     Write(kSpool, "old");
-    const std::string mailbox = prefix + full + "\\box";
+    const std::string folder = prefix + full + "\\";
+    const std::string mailbox = folder + "box";
     Result ns = target_.Run(box_, "msg " + mailbox + " /NS");
     EXPECT_TRUE(ns.outcome.out.ends_with(Lines({"", MailboxLine(mailbox)})))
         << ns.outcome.out;
     EXPECT_EQ(ns.beeps, 1);
     EXPECT_EQ(Read("box"), "old\n");
     EXPECT_EQ(Read("box.snm"), "index");
-    const std::string spool = prefix + full + "\\" + kSpool;
+    const std::string spool = folder + kSpool;
     Result oe = target_.Run(box_, "msg " + spool + " /OE");
     EXPECT_TRUE(oe.outcome.out.ends_with(Lines({"", SpoolLine(spool)})))
         << oe.outcome.out;
