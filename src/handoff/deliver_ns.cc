@@ -78,8 +78,9 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
 
   // The reader's index stays valid while the mailbox is unchanged.
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
+  // A name the channel refuses (a wildcard) names no mailbox, so no index.
   Uninterrupted([&] {
-    Files().Remove(companion.c_str());
+    if (failures.target.error() != kBadName) Files().Remove(companion.c_str());
     NothingToUndo();
   });
   if (failures.target.failed()) Alert(MailboxLine(spoolFile));

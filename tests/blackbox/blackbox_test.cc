@@ -330,6 +330,11 @@ INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
          {{"msg", "M"}, {"box{/}inner", "x"}, {"box.snm", "i"}},
          Lines({"", "Die Mailbox box konnte nicht beschrieben werden!"}), 1,
          {{"box.snm", kAbsent}}, {}, true},
+    // A wildcard names no mailbox: nothing is written, no index deleted.
+    Case{"WildcardMailboxKeepsTheCompanionOfItsName", "msg b*x /NS",
+         {{"msg", "M"}, {"b*x.snm", "i"}},
+         Lines({"", "Die Mailbox b*x konnte nicht beschrieben werden!"}), 1,
+         {{"b*x", kAbsent}, {"b*x.snm", "i"}}, {}, true},
     Case{"MailboxInAMissingFolderIsReported", "msg none{/}box /NS",
          {{"msg", "M"}},
          Lines({"", "Die Mailbox none{/}box konnte nicht beschrieben werden!"}), 1,
