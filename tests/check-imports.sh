@@ -23,7 +23,8 @@ fail() {
 }
 
 # Allowed imports: the builds that may have one (32, 64, or both), the DLL,
-# the function. Everything here is in Windows XP SP3 (32-bit) and Windows
+# the function, and for one that came after Windows 2000 the oldest Windows
+# that has it. Everything here is in Windows XP SP3 (32-bit) and Windows
 # XP x64 / Server 2003 SP2 (64-bit) under the same name.
 allowed() {
   cat <<'EOF'
@@ -42,12 +43,14 @@ both kernel32.dll FreeLibrary
 both kernel32.dll GetCommandLineA
 both kernel32.dll GetConsoleCursorInfo
 both kernel32.dll GetConsoleMode
+both kernel32.dll GetConsoleWindow
 both kernel32.dll GetCurrentThreadId
 both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize
 both kernel32.dll GetFileType
 both kernel32.dll GetFullPathNameA
 both kernel32.dll GetLastError
+both kernel32.dll GetLongPathNameA
 both kernel32.dll GetModuleHandleA
 both kernel32.dll GetModuleHandleW
 both kernel32.dll GetProcAddress
@@ -89,6 +92,7 @@ both kernel32.dll WriteFile
 64 kernel32.dll __C_specific_handler
 both user32.dll MessageBeep
 both shell32.dll ShellExecuteA
+both shlwapi.dll AssocIsDangerous Windows XP SP1
 both ole32.dll CoInitializeEx
 both ole32.dll CoUninitialize
 both msvcrt.dll __getmainargs

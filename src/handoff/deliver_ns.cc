@@ -8,6 +8,7 @@
 #include "handoff/tell_user.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
+#include "platform/names.h"
 
 namespace msglift {
 
@@ -25,28 +26,37 @@ Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
 }
 
-// The names beside the mailbox that this run deletes or makes.
+// The names beside the mailbox that this run deletes or makes. Every
+// spelling of the mailbox ("box.", an 8.3 alias) names the one companion
+// its reader keeps, and the one journal and lock file of the mailbox.
 struct MailboxNames {
   explicit MailboxNames(const Text& mailbox)
       : mailbox(mailbox),
-        companion(mailbox + ".snm"),
-        journal(JournalOf(mailbox)),
-        lock(mailbox + ".lock") {}
+        companion(host::LongName(mailbox) + ".snm"),
+        journal(JournalOf(host::LongName(mailbox))),
+        lock(host::LongName(mailbox) + ".lock") {}
   const Text& mailbox;
   Text companion, journal, lock;
 };
 
 // Refuses what the hand-off must not touch; true when refused. None of the
 // names beside the mailbox may be the message itself, which a lock file's
-// stale rule or the journal's removal would otherwise delete.
+// stale rule or the journal's removal would otherwise delete; the line
+// names each as the mailbox path spells it.
 bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
       RefuseLongPath(names.mailbox, kMaxMailboxPath))
     return true;
-  for (const Text* name :
-       {&names.mailbox, &names.companion, &names.journal, &names.lock})
-    if (RefuseSameFile(messageFile, *name)) return true;
-  return false;
+  // Neither a mailbox nor its companion lies there: nothing is touched.
+  if (host::InDeviceNamespace(names.mailbox)) {
+    Alert(MailboxLine(names.mailbox));
+    return true;
+  }
+  const Text& mailbox = names.mailbox;
+  return RefuseSameFile(messageFile, mailbox) ||
+         RefuseSameFile(messageFile, names.companion, mailbox + ".snm") ||
+         RefuseSameFile(messageFile, names.journal, JournalOf(mailbox)) ||
+         RefuseSameFile(messageFile, names.lock, mailbox + ".lock");
 }
 
 // One try at the mailbox: its lock file (where one can be made at all),
@@ -116,8 +126,8 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   {
     TargetFile mailbox;
-    if (TakeMailbox(mailbox, names) != 0) {
-      failures.target.Record(kNotOpen);
+    if (int error = TakeMailbox(mailbox, names); error != 0) {
+      failures.target.Record(error);
     } else if (!Append(failures, mailbox, names)) {
       failures.target.Record(kNotOpen);
     } else {
@@ -132,8 +142,10 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   if (failures.target.failed()) {
     // Whatever the reader's index says, the mailbox did not change: it
-    // goes all the same, and the reader makes it anew.
-    Files().Remove(names.companion.c_str());
+    // goes all the same, and the reader makes it anew. A name the channel
+    // refuses (a wildcard) names no mailbox, so no index either.
+    if (failures.target.error() != kBadName)
+      Files().Remove(names.companion.c_str());
     Alert(MailboxLine(spoolFile));
   }
 }

@@ -1,10 +1,12 @@
 #include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
+#include "handoff/spool_name.h"
 #include "handoff/target_file.h"
 #include "handoff/tell_user.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
+#include "platform/names.h"
 
 namespace msglift {
 
@@ -14,46 +16,6 @@ constexpr const char* kNotWritten = "konnte nicht geschrieben werden!";
 
 const Text kBusyLine =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
-
-// Endings that Windows runs or installs when it opens the file: the shell's
-// "Open" of such a spool file would run the mail as a program. Help files
-// (.chm, .hlp) run the scripts they hold.
-constexpr std::string_view kRunnableEndings[] = {
-    ".bat", ".cmd", ".com", ".exe", ".pif", ".scr", ".lnk", ".cpl",
-    ".msi", ".msp", ".msc", ".hta", ".reg", ".vbs", ".vbe", ".js",
-    ".jse", ".wsf", ".wsh", ".ps1", ".jar", ".url", ".chm", ".hlp"};
-
-// The ending of `name`, lower-cased, with its dot. The dots and spaces that
-// Windows drops from the end of a name do not hide it.
-Text EndingOf(std::string_view name) {
-  size_t end = name.find_last_not_of(". ");
-  if (end == std::string_view::npos) return Text();
-  size_t dot = name.rfind('.', end);
-  if (dot == std::string_view::npos) return Text();
-  Text ending(name.substr(dot, end + 1 - dot));
-  for (char& c : ending)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ending;
-}
-
-bool IsRunnable(std::string_view name) {
-  Text ending = EndingOf(name);
-  for (std::string_view runnable : kRunnableEndings)
-    if (ending == runnable) return true;
-  return host::DesktopAlsoRuns(ending);
-}
-
-// Each part of the last name counts: on Windows "spool.bat::$DATA" and
-// "spool.bat:" are spool.bat itself, and "C:spool.bat" names it on drive C.
-bool RunsWhenOpened(const Text& spoolFile) {
-  size_t slash = spoolFile.find_last_of("/\\");
-  std::string_view name(spoolFile);
-  if (slash != Text::npos) name.remove_prefix(slash + 1);
-  for (size_t colon; (colon = name.find(':')) != std::string_view::npos;
-       name.remove_prefix(colon + 1))
-    if (IsRunnable(name.substr(0, colon))) return true;
-  return IsRunnable(name);
-}
 
 bool Exists(const Text& path) {
   FileFacts facts;
@@ -129,8 +91,10 @@ bool RefuseSpool(const Text& messageFile, const Text& spoolFile) {
     return true;
   }
   if (RefuseSameFile(messageFile, spoolFile)) return true;
-  // A device or FIFO under the spool name is neither deleted nor written.
-  if (!IsDiskFileOrMissing(spoolFile)) {
+  // A device or FIFO under the spool name is neither deleted nor written;
+  // nor is a name the desktop might take for another.
+  if (!IsDiskFileOrMissing(spoolFile) || host::InDeviceNamespace(spoolFile) ||
+      host::DesktopMayRewrite(spoolFile)) {
     Alert(SpoolLine(spoolFile, kNotWritten));
     return true;
   }

@@ -18,14 +18,19 @@ bool RefuseLongPath(const Text& path, size_t limit) {
 }
 
 bool RefuseSameFile(const Text& messageFile, const Text& spoolFile) {
-  FileFacts message, target;
+  return RefuseSameFile(messageFile, spoolFile, spoolFile);
+}
+
+bool RefuseSameFile(const Text& messageFile, const Text& target,
+                    const Text& shownAs) {
+  FileFacts message, other;
   if (Files().Inspect(messageFile.c_str(), &message) != 0 ||
-      Files().Inspect(spoolFile.c_str(), &target) != 0)
+      Files().Inspect(target.c_str(), &other) != 0)
     return false;
-  if (!message.exists || !target.exists || message.id != target.id)
+  if (!message.exists || !other.exists || message.id != other.id)
     return false;
   Alert("Scrivetone RFC-Mail: " + messageFile + " ist dieselbe Datei wie " +
-        spoolFile + "!");
+        shownAs + "!");
   return true;
 }
 

@@ -21,6 +21,9 @@ bool RefuseLongPath(const Text& path, size_t limit);
 // Refuses a target that is the message file itself, under whatever name;
 // true when refused. Nothing has been touched then.
 bool RefuseSameFile(const Text& messageFile, const Text& spoolFile);
+// The same for `target`, which the line calls `shownAs`.
+bool RefuseSameFile(const Text& messageFile, const Text& target,
+                    const Text& shownAs);
 
 // False when `path` names something other than a regular disk file (a
 // device, FIFO, socket or folder), or something that cannot be looked at:

@@ -6,6 +6,7 @@
 #include "platform/console_keys-win32.h"
 #include "platform/guard-win32.h"
 #include "platform/host.h"
+#include "platform/names.h"
 #include "platform/windows_api.h"
 
 namespace msglift::win32 {
@@ -162,16 +163,28 @@ void WriteOut(std::string_view bytes) {
 
 void Beep() { MessageBeep(0xFFFFFFFF); }
 
-// Without a console keyboard ("CONIN$" did not open) the first look at the
-// queue fails; no key could ever come, so the wait ends there.
+// No key could ever come without a console keyboard ("CONIN$" did not
+// open, so the first look at the queue fails), nor from a console without
+// a window (a host started the run with CREATE_NO_WINDOW): no one sees the
+// line or can press a key there. The wait ends at once then.
 void WaitKey() {
-  for (;;) {
-    Sleep(1);
-    if (DrainUpToKey(g_console.keyboard) != Queue::kEmpty) return;
-  }
+  Sleep(1);
+  if (GetConsoleWindow() == nullptr) return;
+  while (DrainUpToKey(g_console.keyboard) == Queue::kEmpty) Sleep(1);
 }
 
-bool DesktopAlsoRuns(std::string_view) { return false; }
+// Windows' own verdict (shlwapi, XP SP1 and later), which knows the
+// endings that programs installed since have registered as unsafe. The
+// ending is read in the code page the ANSI file calls read names in.
+bool DesktopAlsoRuns(std::string_view ending) {
+  wchar_t wide[MAX_PATH];
+  int length = MultiByteToWideChar(CP_ACP, 0, ending.data(),
+                                   static_cast<int>(ending.size()), wide,
+                                   MAX_PATH - 1);
+  if (length == 0) return false;
+  wide[length] = L'\0';
+  return AssocIsDangerous(wide) != FALSE;
+}
 
 size_t DesktopPathLength(const char* path) {
   char full[MAX_PATH];
@@ -188,11 +201,15 @@ size_t DesktopPathLength(const char* path) {
 // The verb may be carried out by a shell extension, which needs COM on the
 // calling thread. A failed initialisation (COM already set up otherwise on
 // this thread) leaves nothing to undo, and the request goes out all the same.
+// The shell gets the full path: a relative name it would look for in its
+// own way, beside the program first, or take for a program or an address.
 bool OpenWithDesktop(const char* path) {
+  Text full = FullPath(path);
+  if (full.empty()) full = path;
   HRESULT com = CoInitializeEx(
       nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE result =
-      ShellExecuteA(nullptr, "Open", path, nullptr, nullptr, SW_SHOWNORMAL);
+  HINSTANCE result = ShellExecuteA(nullptr, "Open", full.c_str(), nullptr,
+                                   nullptr, SW_SHOWNORMAL);
   if (SUCCEEDED(com)) CoUninitialize();
   // Values up to 32 are error codes.
   return reinterpret_cast<INT_PTR>(result) > 32;

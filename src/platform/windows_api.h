@@ -23,5 +23,6 @@
 // After <windows.h>, which they build on.
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlwapi.h>
 
 #endif  // MSGLIFT_PLATFORM_WINDOWS_API_H_

@@ -257,9 +257,47 @@ INSTANTIATE_TEST_SUITE_P(RunnableEndings, Table, ::testing::Values(
     Runnable("Installer", "spool.MSP"),
     Runnable("CompiledHelp", "spool.chm"),
     Runnable("InAFolderWithADot", "a.b{/}spool.ps1"),
+    Runnable("WindowsScript", "spool.ws"),
+    Runnable("ScriptComponent", "spool.wsc"),
+    Runnable("SettingsShortcut", "spool.settingcontent-ms"),
+    Runnable("ClickOnceReference", "spool.appref-ms"),
+    Runnable("SearchConnectorInMixedCase", "spool.searchConnector-ms"),
+    Runnable("ThemePack", "spool.themepack"),
+    Runnable("SetupInformation", "spool.inf"),
+    Runnable("WebArchive", "spool.mhtml"),
+    Runnable("Certificate", "spool.cer"),
+    Runnable("PowerShellFormat", "spool.ps1xml"),
+    Runnable("WebSite", "spool.website"),
+    Runnable("Library", "spool.library-ms"),
+    Runnable("JavaWebStart", "spool.jnlp"),
+    Runnable("ExcelAddIn", "spool.xll"),
     Case{"OnlyTheLastNameCounts", "msg a.bat{/}spool.eml /OE",
          {{"msg", "M"}, {"a.bat{/}keep", ""}}, Lines({""}), 0,
          {{"a.bat{/}spool.eml", "M\n"}}, {"a.bat{/}spool.eml"}}),
+    CaseName);
+
+// The system resolves "." and ".." before it opens a name, so
+// "spool.bat{/}." is spool.bat: such a name is judged as it resolves, and
+// a last part "." or ".." (the folder above, never a file) is refused
+// outright. `file` would have been written.
+Case ResolvesToRunnable(const char* name, const std::string& spool,
+                        const std::string& file) {
+  return Case{name, "msg " + spool + " /OE", {{"msg", "M"}},
+              Lines({"", RunnableLine(spool)}), 1, {{file, kAbsent}}, {}, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(ResolvedNames, Table, ::testing::Values(
+    ResolvesToRunnable("DotAfterTheName", "spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("SlashDotAfterTheName", "spool.bat/.", "spool.bat"),
+    ResolvesToRunnable("TwoSeparatorsAndADot", "spool.bat{/}{/}.", "spool.bat"),
+    ResolvesToRunnable("DotFolderFirst", ".{/}spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("BackFromAFolderBelow", "spool.bat{/}x{/}..", "spool.bat"),
+    ResolvesToRunnable("IntoAFolderAndBack", "x{/}..{/}spool.bat{/}.", "spool.bat"),
+    ResolvesToRunnable("ScriptAndADot", "spool.vbs{/}.", "spool.vbs"),
+    ResolvesToRunnable("InstallerAndADot", "spool.msi{/}.", "spool.msi"),
+    ResolvesToRunnable("ShortcutAndADot", "spool.url{/}.", "spool.url"),
+    ResolvesToRunnable("CommandAndADot", "spool.com{/}.", "spool.com"),
+    ResolvesToRunnable("PlainNameAndADot", "spool.eml{/}.", "spool.eml")),
     CaseName);
 
 // ---------------------------------------------------------------- NS hand-off
@@ -292,6 +330,11 @@ INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
          {{"msg", "M"}, {"box{/}inner", "x"}, {"box.snm", "i"}},
          Lines({"", "Die Mailbox box konnte nicht beschrieben werden!"}), 1,
          {{"box.snm", kAbsent}}, {}, true},
+    // A wildcard names no mailbox: nothing is written, no index deleted.
+    Case{"WildcardMailboxKeepsTheCompanionOfItsName", "msg b*x /NS",
+         {{"msg", "M"}, {"b*x.snm", "i"}},
+         Lines({"", "Die Mailbox b*x konnte nicht beschrieben werden!"}), 1,
+         {{"b*x", kAbsent}, {"b*x.snm", "i"}}, {}, true},
     Case{"MailboxInAMissingFolderIsReported", "msg none{/}box /NS",
          {{"msg", "M"}},
          Lines({"", "Die Mailbox none{/}box konnte nicht beschrieben werden!"}), 1,
@@ -573,6 +616,33 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
   Outcome o = run->Finish();
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.typed_left, 0u) << "the rest of the key leaked";
+}
+
+// A host that runs the tool out of sight (CREATE_NO_WINDOW) gives it a
+// console without a window: no one sees the line or can press a key, so
+// the wait ends at once. The line goes where the host collects the output.
+TEST_F(BlackBox, KeyWaitEndsAtOnceInAConsoleWithoutAWindow) {
+  if (!target_.windows()) GTEST_SKIP() << "the Win32 console window";
+  Write("QRX.EXE", "");
+  Write("msg", "M");
+  Write("spool.eml", "old");
+  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  std::string output = box_.root() + "/stdout.txt";
+  std::string windows_output = "Z:" + output;
+  for (char& c : windows_output)
+    if (c == '/') c = '\\';
+  RunOptions hidden;
+  hidden.terminal = true;
+  hidden.stdin_from_terminal = true;
+  hidden.env = {"MSGLIFT_NO_WINDOW=1", "MSGLIFT_STDOUT=" + windows_output};
+  auto run = target_.Start(box_, "msg spool.eml /OE", hidden);
+  run->PumpUntil([](const Outcome&) { return false; }, 30000);
+  bool ended = !run->Running();
+  if (pid_t program = target_.ProgramPid(box_, *run); !ended && program > 0)
+    kill(program, SIGKILL);
+  EXPECT_TRUE(ended) << "still waiting for a key no one can press";
+  EXPECT_EQ(run->Finish().exit_code, ended ? 0 : -1);
+  EXPECT_EQ(ReadAll(output), Lines({"", kBusy}));
 }
 
 // The console's cursor is shown again once the key wait is over: the last

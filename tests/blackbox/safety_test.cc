@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,124 @@ TEST_F(Safety, FifoAsMessageIsNotFound) {
   Result r = target_.Run(box_, "msg mbox /NS");
   EXPECT_EQ(r.outcome.out, Lines({"", "Scrivetone RFC-Mail: msg nicht gefunden!"}));
   EXPECT_FALSE(Exists("mbox"));
+}
+
+// ------------------------------------------------------ names the shell reads
+
+// The shell looks for a relative name its own way, beside the program
+// first: it is given the full path of the file just written.
+TEST_F(Safety, ReaderGetsTheNewSpoolNotOneBesideTheProgram) {
+  Write("msg", "new\n");
+  // Named after this case's folder, so that cases side by side never
+  // share it.
+  const std::string name = fs::path(box_.root()).filename().string() + ".eml";
+  const fs::path beside = fs::path(std::getenv("MSGLIFT_BIN")).parent_path() / name;
+  WriteFile(beside.string(), "old\n");
+  Result r = target_.Run(box_, "msg " + name + " /OE");
+  target_.AwaitOpened(box_, r, 1);
+  fs::remove(beside);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read(name), "new\r\n\n");
+  EXPECT_EQ(r.opened, std::vector<std::string>{name});
+  EXPECT_EQ(r.shown, std::vector<std::string>{name}) << "the reader got another file";
+}
+
+// The Windows shell expands "%NAME%" in what it is given, and would show
+// another file: such a name is refused before anything is touched.
+TEST_F(Safety, SpoolNameWithPercentIsRefusedUntouchedOnWindows) {
+  Write("msg", "new\n");
+  size_t requests = 0;  // POSIX: the opener's records of this case so far
+  for (const std::string spool : {"%USERNAME%.eml", "50%.eml"}) {
+    SCOPED_TRACE(spool);
+    Write(spool, "old");
+    Result r = target_.Run(box_, "msg " + spool + " /OE");
+    target_.AwaitOpened(box_, r, target_.windows() ? 0 : ++requests);
+    if (target_.windows()) {
+      EXPECT_EQ(r.outcome.out, Lines({"", SpoolLine(spool)}));
+      EXPECT_EQ(r.beeps, 1);
+      EXPECT_TRUE(r.waited);
+      EXPECT_TRUE(r.opened.empty());
+      EXPECT_EQ(Read(spool), "old");
+    } else {
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      EXPECT_EQ(Read(spool), "new\r\n\n");
+      ASSERT_EQ(r.opened.size(), requests);
+      EXPECT_EQ(r.opened.back(), spool);
+    }
+  }
+}
+
+// Given by its full path, a name without an association is no program
+// and no address to the shell: the reader cannot show it, and says so.
+TEST_F(Safety, SpoolNamedLikeAProgramOrAnAddressIsOnlyAFile) {
+  if (!target_.windows()) GTEST_SKIP() << "the Windows shell's reading of a name";
+  Write("msg", "new\n");
+  for (const std::string spool : {"notepad", "www.example.zzz"}) {
+    Result r = target_.Run(box_, "msg " + spool + " /OE");
+    EXPECT_EQ(r.outcome.out,
+              Lines({"", "Das RFC-Spoolfile " + spool + " konnte nicht angezeigt werden!"}))
+        << spool;
+    EXPECT_EQ(r.opened, std::vector<std::string>{spool});
+    EXPECT_TRUE(r.shown.empty());
+    EXPECT_EQ(Read(spool), "new\r\n\n");
+  }
+}
+
+// ------------------------------------------------------ one mailbox, one index
+
+// Windows opens "box." and "box\x\.." as box, and an 8.3 alias as the
+// long name: each spelling deletes the index of the mailbox it appended to.
+TEST_F(Safety, EverySpellingOfTheMailboxDeletesItsOneCompanion) {
+  if (!target_.windows()) GTEST_SKIP() << "Windows spellings of one name";
+  Write("msg", "M\n");
+  Write("longmailboxname", "");
+  const std::string alias = target_.ShortName(box_, "longmailboxname");
+  ASSERT_FALSE(alias.empty());
+  struct Case {
+    std::string spelling, mailbox;
+  } cases[] = {{"box.", "box"},       {"box\\.", "box"},
+               {"box..", "box"},      {"box\\x\\..", "box"},
+               {alias, "longmailboxname"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    Write(c.mailbox, "old\n");
+    Write(c.mailbox + ".snm", "index");
+    Result r = target_.Run(box_, "msg " + c.spelling + " /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    EXPECT_EQ(Read(c.mailbox), "old\nM\n\n");
+    EXPECT_FALSE(Exists(c.mailbox + ".snm"));
+  }
+}
+
+// "\\?\" and "\\.\" paths reach past the file names into the system's
+// device namespace: neither hand-off writes or deletes anything there. (The
+// "?" also shows the banner first.)
+TEST_F(Safety, DeviceNamespacePathsAreRefusedUntouched) {
+  if (!target_.windows()) GTEST_SKIP() << "the Windows device namespace";
+  Write("msg", "M\n");
+  std::string full = "Z:" + box_.work();
+  for (char& c : full)
+    if (c == '/') c = '\\';
+  for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
+    SCOPED_TRACE(prefix);
+    Write("box", "old\n");
+    Write("box.snm", "index");
+    Write(kSpool, "old");
+    const std::string folder = prefix + full + "\\";
+    const std::string mailbox = folder + "box";
+    Result ns = target_.Run(box_, "msg " + mailbox + " /NS");
+    EXPECT_TRUE(ns.outcome.out.ends_with(Lines({"", MailboxLine(mailbox)})))
+        << ns.outcome.out;
+    EXPECT_EQ(ns.beeps, 1);
+    EXPECT_EQ(Read("box"), "old\n");
+    EXPECT_EQ(Read("box.snm"), "index");
+    const std::string spool = folder + kSpool;
+    Result oe = target_.Run(box_, "msg " + spool + " /OE");
+    EXPECT_TRUE(oe.outcome.out.ends_with(Lines({"", SpoolLine(spool)})))
+        << oe.outcome.out;
+    EXPECT_TRUE(oe.opened.empty());
+    EXPECT_EQ(Read(kSpool), "old");
+  }
 }
 
 // ------------------------------------------------------ one file, two names

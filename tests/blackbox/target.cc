@@ -115,6 +115,10 @@ class NativeTarget : public Target {
     return run.pid();
   }
 
+  std::string ShortName(const Sandbox&, const std::string&) const override {
+    return "";
+  }
+
   // POSIX has no deletion that waits for the holder: `share_delete` is
   // Windows' alone.
   std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
@@ -204,6 +208,12 @@ std::vector<std::string> DesktopCalls(const std::string& trace) {
   return calls;
 }
 
+// A Windows path relative to the work folder where it lies in it.
+std::string InWork(const Sandbox& box, const std::string& path) {
+  std::string work = WindowsPath(box.work()) + "\\";
+  return path.rfind(work, 0) == 0 ? path.substr(work.size()) : path;
+}
+
 // Under Wine the calls themselves show in a relay trace on standard error.
 class WineTarget : public Target {
  public:
@@ -262,7 +272,8 @@ class WineTarget : public Target {
                    std::stoull(m[5], nullptr, 16) == 0 &&
                    // An int argument: the slot's upper half is not its own.
                    (std::stoull(m[6], nullptr, 16) & 0xFFFFFFFF) == 1;
-      r.opened.push_back(exact ? Unescape(m[3]) : "unexpected: " + line);
+      r.opened.push_back(exact ? InWork(box, Unescape(m[3]))
+                               : "unexpected: " + line);
     }
     r.desktop_calls = DesktopCalls(outcome.err);
     r.shown = Shown(box);
@@ -300,6 +311,22 @@ class WineTarget : public Target {
     return 0;
   }
 
+  // As the folder listing of Wine's command shell shows it: a row with an
+  // alias ends with the alias, spaces and the long name.
+  std::string ShortName(const Sandbox& box,
+                        const std::string& name) const override {
+    Launch l;
+    l.argv = {wine_run_, launcher_};
+    l.env = {"MSGLIFT_CMDLINE=cmd.exe /c dir /x"};
+    l.cwd = box.work();
+    static const std::regex row(R"(\s(\S+~\S+)\s+(\S+)\r?$)");
+    for (const std::string& line : Lines(RunToEnd(l).out)) {
+      std::smatch m;
+      if (std::regex_search(line, m, row) && m[2] == name) return m[1];
+    }
+    return "";
+  }
+
   std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
                                 bool share_delete) const override {
     Launch l;
@@ -322,7 +349,6 @@ class WineTarget : public Target {
   // it; a line of another form whole.
   static std::vector<std::string> Shown(const Sandbox& box) {
     static const std::regex started(R"re(^"[^"]*" "([^"]*)"\t)re");
-    std::string work = WindowsPath(box.work()) + "\\";
     std::vector<std::string> shown;
     for (const std::string& line : Lines(ReadAll(Record(box)))) {
       std::smatch m;
@@ -330,9 +356,7 @@ class WineTarget : public Target {
         shown.push_back("unexpected: " + line);
         continue;
       }
-      std::string path = m[1];
-      if (path.rfind(work, 0) == 0) path = path.substr(work.size());
-      shown.push_back(path);
+      shown.push_back(InWork(box, m[1]));
     }
     return shown;
   }

@@ -38,7 +38,8 @@ struct Result {
   Outcome outcome;
   int beeps = 0;
   bool waited = false;               // a key was taken from the keyboard
-  std::vector<std::string> opened;   // shell requests, paths as passed
+  // Shell requests, relative to the work folder where they lie in it.
+  std::vector<std::string> opened;
   // What the reader the desktop started was given, relative to the work
   // folder where it lies in it.
   std::vector<std::string> shown;
@@ -74,6 +75,11 @@ class Target {
   // all: the Windows shell opens no file whose full path is too long for
   // MAX_PATH.
   virtual bool ShellOpens(const Sandbox& box, const std::string& path) const = 0;
+
+  // The 8.3 alias the system gave the entry `name` of the work folder;
+  // empty where there are none.
+  virtual std::string ShortName(const Sandbox& box,
+                                const std::string& name) const = 0;
 
   // The path separator of the tool's platform.
   virtual char separator() const = 0;

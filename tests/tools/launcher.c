@@ -3,7 +3,10 @@
    with the child's exit code, or 255 when the child could not be started.
    With MSGLIFT_STDOUT=<file> the child's start-up information carries its
    own standard handles (STARTF_USESTDHANDLES): this program's input and
-   error, and <file>, created anew, as its output. */
+   error, and <file>, created anew, as its output. With MSGLIFT_NO_WINDOW
+   set the child starts with CREATE_NO_WINDOW, as a graphical host starts
+   a console program it keeps out of sight: a console of its own without a
+   window. */
 #include <windows.h>
 
 static char line[32768];
@@ -25,6 +28,12 @@ static BOOL PassStdHandles(STARTUPINFOA* si) {
   return TRUE;
 }
 
+static DWORD CreationFlags(void) {
+  char value[8];
+  DWORD n = GetEnvironmentVariableA("MSGLIFT_NO_WINDOW", value, sizeof value);
+  return n == 0 ? 0 : CREATE_NO_WINDOW;
+}
+
 int main(void) {
   STARTUPINFOA si;
   PROCESS_INFORMATION pi;
@@ -35,7 +44,8 @@ int main(void) {
   si.cb = sizeof si;
   if (!PassStdHandles(&si)) return 255;
   /* CreateProcessA may write into the line, hence the writable copy. */
-  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, CreationFlags(), NULL,
+                      NULL, &si, &pi))
     return 255;
   WaitForSingleObject(pi.hProcess, INFINITE);
   GetExitCodeProcess(pi.hProcess, &code);

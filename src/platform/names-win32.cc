@@ -1,0 +1,50 @@
+// Path names as Windows reads them, through the ANSI path calls.
+#include "platform/names.h"
+#include "platform/windows_api.h"
+
+namespace msglift::host {
+
+namespace {
+
+// The long name of the existing file or folder `path` (a full path), or
+// the empty text when it does not exist or its long name would not fit.
+Text ExistingLongName(const Text& path) {
+  char long_name[MAX_PATH];
+  DWORD length = GetLongPathNameA(path.c_str(), long_name, sizeof long_name);
+  if (length == 0 || length >= sizeof long_name) return Text();
+  return Text(long_name, length);
+}
+
+}  // namespace
+
+Text FullPath(const Text& path) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return Text();
+  return Text(full, length);
+}
+
+// A missing file has no long name of its own, but its folder may be named
+// by an 8.3 alias all the same.
+Text LongName(const Text& path) {
+  Text full = FullPath(path);
+  if (full.empty()) return path;
+  if (Text whole = ExistingLongName(full); !whole.empty()) return whole;
+  size_t slash = full.find_last_of('\\');
+  if (slash == Text::npos) return full;
+  Text folder = ExistingLongName(full.substr(0, slash + 1));
+  if (folder.empty()) return full;
+  if (folder.back() != '\\') folder += '\\';
+  return folder + full.substr(slash + 1);
+}
+
+bool InDeviceNamespace(const Text& path) {
+  Text full = FullPath(path);
+  return full.starts_with("\\\\.\\") || full.starts_with("\\\\?\\");
+}
+
+bool DesktopMayRewrite(const Text& path) {
+  return path.find('%') != Text::npos;
+}
+
+}  // namespace msglift::host

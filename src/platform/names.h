@@ -1,0 +1,34 @@
+// How the system reads a path: the file a spelling stands for, and what
+// the desktop might make of it.
+#ifndef MSGLIFT_PLATFORM_NAMES_H_
+#define MSGLIFT_PLATFORM_NAMES_H_
+
+#include "base/text.h"
+
+namespace msglift::host {
+
+// The full path the system opens for `path`, with its "." and ".." parts
+// resolved by their text. Windows: GetFullPathNameA, which also drops the
+// dots and spaces at the end of the last part, as the file calls do; empty
+// when that fails or the result does not fit MAX_PATH. POSIX: the path
+// made absolute, without empty parts and a trailing "/".
+Text FullPath(const Text& path);
+
+// The one name that every spelling of one file shares, to name its
+// companion files by. Windows: the full path with each part that exists
+// under its long name, not an 8.3 alias; `path` itself when there is no
+// full path. POSIX: `path` itself, which the system resolves the way it
+// opens it, links included.
+Text LongName(const Text& path);
+
+// Whether `path` lies in the system's device namespace (Windows: a full
+// path beginning "\\.\" or "\\?\"), where no file of a hand-off belongs.
+bool InDeviceNamespace(const Text& path);
+
+// Whether the desktop may read `path` as something other than the file's
+// name (Windows: the shell expands environment variables in "%...%").
+bool DesktopMayRewrite(const Text& path);
+
+}  // namespace msglift::host
+
+#endif  // MSGLIFT_PLATFORM_NAMES_H_
