@@ -75,7 +75,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # OE has the desktop open the spool file with xdg-open.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+  # dotlockfile takes a mailbox's dot lock where its folder is not the
+  # user's to write (a mail spool of group mail), as liblockfile asks it.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, liblockfile-bin")
   # Everything that `cmake --install` puts in place, and the lintian
   # overrides that only the package holds.
   set(CPACK_INSTALL_CMAKE_PROJECTS

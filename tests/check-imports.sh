@@ -44,6 +44,7 @@ both kernel32.dll GetCommandLineA
 both kernel32.dll GetConsoleCursorInfo
 both kernel32.dll GetConsoleMode
 both kernel32.dll GetConsoleWindow
+both kernel32.dll GetCurrentProcessId
 both kernel32.dll GetCurrentThreadId
 both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize
@@ -56,6 +57,7 @@ both kernel32.dll GetModuleHandleW
 both kernel32.dll GetProcAddress
 both kernel32.dll GetStartupInfoA
 both kernel32.dll GetStdHandle
+both kernel32.dll GetTickCount
 both kernel32.dll InitializeCriticalSection
 both kernel32.dll IsDBCSLeadByteEx
 both kernel32.dll LeaveCriticalSection
@@ -63,6 +65,8 @@ both kernel32.dll LoadLibraryA
 both kernel32.dll LoadLibraryW
 both kernel32.dll MultiByteToWideChar
 both kernel32.dll PeekConsoleInputA
+both kernel32.dll QueryPerformanceCounter
+both kernel32.dll QueryPerformanceFrequency
 both kernel32.dll RaiseException
 both kernel32.dll ReadConsoleInputA
 both kernel32.dll ReadFile
