@@ -78,11 +78,6 @@ bool AtEnd(FileChannel channel, FailureSlot& slot) {
   return record->at_end;
 }
 
-Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
-  ByteStore storage;
-  return Text(ReadChunk(channel, count, storage, slot));
-}
-
 std::string_view ReadChunk(FileChannel channel, int32_t count,
                            ByteStore& storage, FailureSlot& slot) {
   std::optional<ChannelRecord> record = Find(channel);

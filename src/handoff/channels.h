@@ -45,12 +45,10 @@ bool ChannelFile(FileChannel channel, OpenedFile* file);
 // so copy loops always finish.
 bool AtEnd(FileChannel channel, FailureSlot& slot);
 
-// One read of at most `count` bytes. A short read, or a failed one, sets the
+// One read of at most `count` bytes into `storage`, which a copy loop
+// reuses from chunk to chunk. Returns the bytes read, which live in
+// `storage` until its next use. A short read, or a failed one, sets the
 // at-end mark.
-Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot);
-
-// ReadChunk into `storage`, which a copy loop reuses from chunk to chunk.
-// Returns the bytes read, which live in `storage` until its next use.
 std::string_view ReadChunk(FileChannel channel, int32_t count,
                            ByteStore& storage, FailureSlot& slot);
 

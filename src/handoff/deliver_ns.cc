@@ -5,7 +5,7 @@
 #include "handoff/deliver.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
-#include "handoff/tell_user.h"
+#include "handoff/refusals.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/names.h"

@@ -3,7 +3,7 @@
 #include "handoff/deliver.h"
 #include "handoff/spool_name.h"
 #include "handoff/target_file.h"
-#include "handoff/tell_user.h"
+#include "handoff/refusals.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/names.h"

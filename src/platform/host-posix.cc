@@ -399,8 +399,8 @@ bool OpenWithDesktop(const char* path) {
 
 void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }
 
-WriteHold::WriteHold() = default;
-WriteHold::~WriteHold() = default;
+void BeginWrite() {}
+void EndWrite() {}
 
 long long Milliseconds() {
   struct timespec now;

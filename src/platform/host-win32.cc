@@ -221,8 +221,8 @@ void OnEarlyEnd(void (*undo)()) {
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
-WriteHold::WriteHold() { HoldEarlyEnd(); }
-WriteHold::~WriteHold() { ReleaseEarlyEnd(); }
+void BeginWrite() { HoldEarlyEnd(); }
+void EndWrite() { ReleaseEarlyEnd(); }
 
 long long Milliseconds() {
   static LARGE_INTEGER frequency = [] {

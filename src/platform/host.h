@@ -67,10 +67,12 @@ void ReleaseEarlyEnd();
 // instructions, but the program stands still until it is done, and a write
 // it interrupted has already returned, whole, short or not begun; so there
 // the hold costs nothing.
+void BeginWrite();
+void EndWrite();
 class WriteHold {
  public:
-  WriteHold();
-  ~WriteHold();
+  WriteHold() { BeginWrite(); }
+  ~WriteHold() { EndWrite(); }
   WriteHold(const WriteHold&) = delete;
   WriteHold& operator=(const WriteHold&) = delete;
 };

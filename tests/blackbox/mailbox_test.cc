@@ -68,6 +68,10 @@ class SharedMailbox : public ::testing::Test {
   Sandbox box_;
 };
 
+long long Size(const std::string& bytes) {
+  return static_cast<long long>(bytes.size());
+}
+
 // The first line of a message, which names it.
 std::string Named(const std::string& message) {
   return message.substr(0, message.find('\n'));
@@ -100,6 +104,8 @@ TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
     if (existing == "old"s) Write("box", kOld);
     std::vector<std::string> sent;
     std::vector<std::unique_ptr<Process>> started;
+    sent.reserve(runs);
+    started.reserve(runs);
     for (int i = 0; i < runs; ++i) {
       sent.push_back(Message("run" + std::to_string(i)));
       Write("m" + std::to_string(i), sent.back());
@@ -230,10 +236,10 @@ TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
     Write("box", kOld);
     auto run = target_.Start(box_, "big box /NS", {});
     pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= (long long)kOld.size())
+    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < (long long)(kOld.size() + big.size() + 1);
+    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
     Write("box.new", compacted);
     fs::rename(box_.Path("box.new"), box_.Path("box"));
     kill(pid, SIGCONT);
@@ -293,10 +299,10 @@ TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
     Write("box", kOld);
     auto run = target_.Start(box_, "big box /NS", {});
     pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= (long long)kOld.size())
+    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < (long long)(kOld.size() + big.size() + 1);
+    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
     {
       std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
       out << foreign;
@@ -418,14 +424,14 @@ TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
     auto run = target_.Start(box_, "big box /NS", {});
     pid_t pid = 0;
     while (run->Running() &&
-           (pid == 0 || SizeOf(box_.Path("box")) < (long long)kOld.size() + at)) {
+           (pid == 0 || SizeOf(box_.Path("box")) < Size(kOld) + at)) {
       if (pid == 0) pid = target_.ProgramPid(box_, *run);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (pid != 0) kill(pid, SIGKILL);
     run->Finish();
     long long left = SizeOf(box_.Path("box"));
-    if (left > (long long)kOld.size() && left < (long long)(kOld.size() + big.size() + 1))
+    if (left > Size(kOld) && left < Size(kOld) + Size(big) + 1)
       ++ended;
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
@@ -475,8 +481,12 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
         EXPECT_EQ(after.outcome.out, Lines({""}));
         std::string mbox = Read("box");
         std::string old = existing ? kOld : "";
-        EXPECT_TRUE(mbox == old + message + "\n" + next + "\n" ||
-                    mbox == old + next + "\n")
+        std::string without = old;
+        without += next + "\n";
+        std::string with = old;
+        with += message + "\n";
+        with += next + "\n";
+        EXPECT_TRUE(mbox == with || mbox == without)
             << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
         for (const char* gone : {"box.snm", "box.jnl", "box.lock"})
           EXPECT_FALSE(Exists(gone)) << gone;

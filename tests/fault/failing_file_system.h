@@ -17,13 +17,11 @@ class FailingFileSystem : public ForwardingFileSystem {
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "folder". The
-  // kind "held" answers call `nth` of the opens and every later one as
-  // held elsewhere; "gone" deletes the file before open `nth`, as a host
-  // that deletes its message between the lookup and the open does.
+  // kind "gone" deletes the file before open `nth`, as a host that deletes
+  // its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
-    if (op_ == "held" && ++seen_ >= nth_) return kHeldElsewhere;
     if (op_ == "gone" && ++seen_ == nth_) ForwardingFileSystem::Remove(name);
     return Fails("open") ? kError : ForwardingFileSystem::Open(name, opening, file);
   }

@@ -16,6 +16,12 @@ using test::ReadBytes;
 using test::TempDir;
 using test::WriteBytes;
 
+// One chunk as a text of its own.
+Text ReadChunk(FileChannel channel, int32_t count, FailureSlot& slot) {
+  ByteStore storage;
+  return Text(ReadChunk(channel, count, storage, slot));
+}
+
 class ChannelsTest : public ::testing::Test {
  protected:
   // Every channel the test opened is closed again, so the next test starts

@@ -1,4 +1,4 @@
-#include "handoff/tell_user.h"
+#include "handoff/refusals.h"
 
 #include "console/console.h"
 #include "platform/file_system.h"

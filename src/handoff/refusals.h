@@ -1,7 +1,7 @@
 // What the two hand-offs tell the user, and the refusals that tell it
 // before either file is touched.
-#ifndef MSGLIFT_HANDOFF_TELL_USER_H_
-#define MSGLIFT_HANDOFF_TELL_USER_H_
+#ifndef MSGLIFT_HANDOFF_REFUSALS_H_
+#define MSGLIFT_HANDOFF_REFUSALS_H_
 
 #include <cstddef>
 
@@ -32,4 +32,4 @@ bool IsDiskFileOrMissing(const Text& path);
 
 }  // namespace msglift
 
-#endif  // MSGLIFT_HANDOFF_TELL_USER_H_
+#endif  // MSGLIFT_HANDOFF_REFUSALS_H_
