@@ -59,47 +59,52 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
          RefuseSameFile(messageFile, names.lock, mailbox + ".lock");
 }
 
+// With the mailbox taken: repairs what an earlier run left and writes
+// this run's journal for an append of `message` bytes and the trailer.
+// False while a journal is there that cannot be settled.
+bool Journal(TargetFile& mailbox, const MailboxNames& names, int64_t message) {
+  if (RepairFromJournal(mailbox, names.journal, names.companion) !=
+      Repair::kDone)
+    return false;
+  int64_t complete = mailbox.Length() + message + 1;
+  return WriteJournal(mailbox, names.journal, complete) != Journaling::kRefused;
+}
+
 // One try at the mailbox: its lock file (where one can be made at all),
-// then the file itself with its lock, and the name still leading to it.
-int TryMailbox(TargetFile& mailbox, const MailboxNames& names) {
+// then the file itself with its lock, the name still leading to it, and
+// the journal. A journal that cannot be settled is waited for as a held
+// mailbox is: on Windows another run's look at the name keeps a journal
+// that was just removed there a moment longer.
+int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
+               int64_t message) {
   if (mailbox.Lock(names.lock) == kHeldElsewhere) return kHeldElsewhere;
   int error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate);
   // Replaced between the open and the lock: the new file is the mailbox.
   if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
+  if (error == 0 && !Journal(mailbox, names, message)) error = kHeldElsewhere;
   if (error != 0) mailbox.Release();
   return error;
 }
 
 // Tries again, after a short random pause that grows, while the mailbox
 // is held elsewhere and the wait is not over.
-int TakeMailbox(TargetFile& mailbox, const MailboxNames& names) {
+int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
+                int64_t message) {
   const long long deadline = host::Milliseconds() + kMailboxWaitMs;
   for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
-    int error = TryMailbox(mailbox, names);
+    int error = TryMailbox(mailbox, names, message);
     if (error != kHeldElsewhere || host::Milliseconds() >= deadline)
       return error;
     host::PauseAWhile(pause);
   }
 }
 
-// With the mailbox taken: repairs what an earlier run left, writes this
-// run's journal and appends the message. False when the mailbox must not
-// be touched.
-bool Append(CopyFailures& failures, TargetFile& mailbox,
-            const MailboxNames& names) {
-  if (RepairFromJournal(mailbox, names.journal, names.companion) !=
-      Repair::kDone)
-    return false;
-  int64_t message = ChannelLength(kMessageChannel, failures.message);
-  if (failures.message.failed()) return true;
-  int64_t complete = mailbox.Length() + message + 1;
-  if (WriteJournal(mailbox, names.journal, complete) == Journaling::kRefused)
-    return false;
+// Appends the message; the journal names the length the mailbox has once
+// complete, so a message that changed meanwhile is no delivery.
+void Append(CopyFailures& failures, TargetFile& mailbox, int64_t message) {
   CopyMessage(failures, mailbox, Unchanged);
-  // The journal names the length the mailbox has once complete.
   if (!failures.any() && mailbox.written() != message + 1)
     failures.message.Record(kChanged);
-  return true;
 }
 
 // The host may delete its message file as soon as the run is over: the
@@ -124,13 +129,17 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   OpenChannel(messageFile, kMessageChannel, failures.message,
               Opening::kExistingOnly);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
+  int64_t message = ChannelLength(kMessageChannel, failures.message);
+  if (failures.message.failed()) {
+    CloseMessage();
+    return Alert(UnreadableLine(messageFile));
+  }
   {
     TargetFile mailbox;
-    if (int error = TakeMailbox(mailbox, names); error != 0) {
+    if (int error = TakeMailbox(mailbox, names, message); error != 0) {
       failures.target.Record(error);
-    } else if (!Append(failures, mailbox, names)) {
-      failures.target.Record(kNotOpen);
     } else {
+      Append(failures, mailbox, message);
       Complete(failures, mailbox, names);
     }
     CloseMessage();

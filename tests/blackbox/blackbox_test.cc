@@ -395,9 +395,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
          {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}}, Lines({""}), 0,
          {{"mbox", "old\nM\n"}, {"mbox.snm", kAbsent}}, {}, false, true,
          "close:2"},
+    // The message's length comes first, for the journal; then the
+    // mailbox's.
+    Case{"NSFailedLengthOfTheMessageTouchesNothing", "msg mbox /NS",
+         {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         Lines({"", kUnreadable}), 1,
+         {{"mbox", "old\n"}, {"mbox.snm", "i"}, {"mbox.jnl", kAbsent}}, {},
+         true, true, "size:1"},
     Case{"NSFailedLengthWritesNothing", "msg mbox /NS",
          {{"msg", "M"}, {"mbox", "old\n"}}, Lines({"", kMailboxLine}), 1,
-         {{"mbox", "old\n"}}, {}, true, true, "size:1"},
+         {{"mbox", "old\n"}, {"mbox.jnl", kAbsent}}, {}, true, true, "size:2"},
     Case{"OEFailedWriteLeavesNoSpoolAndNoRequest", "msg spool.eml /OE",
          {{"msg", k40000}}, Lines({"", kSpoolLine}), 1,
          {{"spool.eml", kAbsent}}, {}, true, true, "write:2"},

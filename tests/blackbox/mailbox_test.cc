@@ -470,14 +470,18 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
         Write("box.snm", "index");
         RunOptions options;
         options.fail = "sys." + name + ":" + std::to_string(nth);
-        Result r = target_.Run(box_, "msg box /NS", options);
-        EXPECT_EQ(r.outcome.exit_code, 0);
-        if (r.outcome.out != Lines({""})) ++refused;
-        Result after = target_.Run(box_, "next box /NS");
         // Under a loaded Wine a program now and then does not start at all
         // (no line, not even the first): such a start is made once more.
-        if (after.outcome.out.empty() && target_.windows())
-          after = target_.Run(box_, "next box /NS");
+        auto run = [&](const std::string& tail, const RunOptions& o) {
+          Result r = target_.Run(box_, tail, o);
+          if (r.outcome.out.empty() && target_.windows())
+            r = target_.Run(box_, tail, o);
+          return r;
+        };
+        Result r = run("msg box /NS", options);
+        EXPECT_EQ(r.outcome.exit_code, 0);
+        if (r.outcome.out != Lines({""})) ++refused;
+        Result after = run("next box /NS", {});
         EXPECT_EQ(after.outcome.out, Lines({""}));
         std::string mbox = Read("box");
         std::string old = existing ? kOld : "";
@@ -506,7 +510,7 @@ TEST_F(SharedMailbox, PlatformPathsBelowTheInterface) {
     bool existing;
   } cases[] = {
       // The look at a mailbox just made fails: the made file goes again.
-      {"sys.identify:2", false},
+      {"sys.identify:3", false},
       // Writing is refused at the open: the mailbox opens for reading only,
       // and nothing is written or left behind.
       {"sys.open:2", true},
