@@ -57,6 +57,7 @@ both kernel32.dll GetModuleHandleW
 both kernel32.dll GetProcAddress
 both kernel32.dll GetStartupInfoA
 both kernel32.dll GetStdHandle
+both kernel32.dll GetSystemTimeAsFileTime
 both kernel32.dll GetTickCount
 both kernel32.dll InitializeCriticalSection
 both kernel32.dll IsDBCSLeadByteEx
@@ -78,6 +79,7 @@ both kernel32.dll SetConsoleMode
 both kernel32.dll SetEndOfFile
 both kernel32.dll SetErrorMode
 both kernel32.dll SetFilePointer
+both kernel32.dll SetFileTime
 both kernel32.dll SetLastError
 both kernel32.dll SetUnhandledExceptionFilter
 both kernel32.dll Sleep

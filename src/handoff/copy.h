@@ -3,6 +3,9 @@
 #ifndef MSGLIFT_HANDOFF_COPY_H_
 #define MSGLIFT_HANDOFF_COPY_H_
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/failure.h"
 #include "base/text.h"
 #include "handoff/channels.h"
@@ -21,16 +24,19 @@ struct CopyFailures {
 };
 
 // Copies the message channel to `target` in chunks, each passed through
-// `transform`, then writes one LF. Stops at the first failure. One chunk's
-// storage serves the whole copy.
+// `transform`, then writes one LF. Reads no more than `limit` bytes of the
+// message. Stops at the first failure. One chunk's storage serves the
+// whole copy.
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, TargetFile& target,
-                 Transform transform) {
+                 Transform transform, int64_t limit = INT64_MAX) {
   ByteStore storage;
-  while (!AtEnd(kMessageChannel, failures.message)) {
+  while (limit > 0 && !AtEnd(kMessageChannel, failures.message)) {
+    auto count = static_cast<int32_t>(std::min<int64_t>(kChunkSize, limit));
     std::string_view chunk =
-        ReadChunk(kMessageChannel, kChunkSize, storage, failures.message);
+        ReadChunk(kMessageChannel, count, storage, failures.message);
     if (failures.message.failed()) return;
+    limit -= static_cast<int64_t>(chunk.size());
     target.Write(transform(chunk), failures.target);
     if (failures.target.failed()) return;
   }

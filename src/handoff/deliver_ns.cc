@@ -63,7 +63,8 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
 // this run's journal for an append of `message` bytes and the trailer.
 // False while a journal is there that cannot be settled.
 bool Journal(TargetFile& mailbox, const MailboxNames& names, int64_t message) {
-  if (RepairFromJournal(mailbox, names.journal, names.companion) !=
+  if (RepairFromJournal(mailbox, names.mailbox, names.journal,
+                        names.companion) !=
       Repair::kDone)
     return false;
   int64_t complete = mailbox.Length() + message + 1;
@@ -99,11 +100,15 @@ int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
   }
 }
 
-// Appends the message; the journal names the length the mailbox has once
-// complete, so a message that changed meanwhile is no delivery.
+// Appends the message, no more of it than its length at the start: the
+// journal names the length the mailbox has once complete, so a message
+// that changed meanwhile is no delivery.
 void Append(CopyFailures& failures, TargetFile& mailbox, int64_t message) {
-  CopyMessage(failures, mailbox, Unchanged);
-  if (!failures.any() && mailbox.written() != message + 1)
+  CopyMessage(failures, mailbox, Unchanged, message);
+  if (failures.any()) return;
+  FailureSlot slot;
+  if (mailbox.written() != message + 1 ||
+      ChannelLength(kMessageChannel, slot) != message)
     failures.message.Record(kChanged);
 }
 
@@ -114,6 +119,9 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
               const MailboxNames& names) {
   if (failures.any()) return;
   mailbox.Flush(failures.target);
+  // A writer that took no lock may have put its bytes among this run's.
+  if (!failures.target.failed() && !mailbox.Whole())
+    failures.target.Record(kChanged);
   if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
     failures.target.Record(kReplaced);
   if (!failures.target.failed()) mailbox.Keep(names.companion);

@@ -71,24 +71,43 @@ bool ReadJournal(const Text& journal, Text* bytes, FileId* id) {
   return true;
 }
 
-void Settle(TargetFile& mailbox, const Record& r, const Text& companion) {
+// A run ended between a write and the mark after it leaves the mailbox
+// this much newer than its journal at most.
+constexpr int64_t kMarkLagNs = 1000000000;
+
+// Whether the mailbox changed after the journal did: the run that wrote
+// the journal marked it after each of its writes, so a mailbox changed
+// later holds another program's bytes, which no cut may take.
+bool ChangedSince(const Text& mailbox, const Text& journal) {
+  FileFacts box, record;
+  return Files().Inspect(mailbox.c_str(), &box) != 0 ||
+         Files().Inspect(journal.c_str(), &record) != 0 ||
+         box.modified > record.modified + kMarkLagNs;
+}
+
+// False when the cut the journal asks for could not be made.
+bool Settle(TargetFile& mailbox, const Record& r, const Text& name,
+            const Text& journal, const Text& companion) {
   int64_t length = mailbox.Length();
-  if (mailbox.id() != r.mailbox || length < 0) return;
+  if (mailbox.id() != r.mailbox || length < 0) return true;
   uint64_t now = static_cast<uint64_t>(length);
   if (now == r.complete_length) {
     Files().Remove(companion.c_str());
-  } else if (now > r.old_length && now < r.complete_length) {
+  } else if (now > r.old_length && now < r.complete_length &&
+             !ChangedSince(name, journal)) {
     FailureSlot slot;
     mailbox.CutBack(static_cast<int64_t>(r.old_length), slot);
+    return !slot.failed();
   }
+  return true;
 }
 
 }  // namespace
 
 Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
 
-Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
-                         const Text& companion) {
+Repair RepairFromJournal(TargetFile& mailbox, const Text& name,
+                         const Text& journal, const Text& companion) {
   FileFacts facts;
   if (Files().Inspect(journal.c_str(), &facts) != 0) return Repair::kUnsettled;
   if (!facts.exists) return Repair::kDone;
@@ -97,7 +116,8 @@ Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
   Record record;
   if (!ReadJournal(journal, &bytes, &id)) return Repair::kUnsettled;
   if (Parse(bytes, &record)) {
-    Settle(mailbox, record, companion);
+    if (!Settle(mailbox, record, name, journal, companion))
+      return Repair::kUnsettled;
   } else if (!Torn(bytes)) {
     return Repair::kUnsettled;
   }
@@ -113,18 +133,19 @@ Journaling WriteJournal(TargetFile& mailbox, const Text& journal,
     bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
     return taken ? Journaling::kRefused : Journaling::kWithout;
   }
-  // From here the undo knows the journal, so no end leaves it behind with
-  // the mailbox untouched.
-  mailbox.Journaled(journal, file.id);
   Record r{mailbox.id(), static_cast<uint64_t>(mailbox.Length()),
            static_cast<uint64_t>(complete)};
   Text line = Format(r);
   int error = Files().Write(file.handle, line.data(), line.size());
   if (error == 0) error = Files().Flush(file.handle);
-  if (Files().Close(file.handle) != 0 && error == 0) error = -1;
   if (error == 0) error = Files().FlushFolderOf(journal.c_str());
-  if (error == 0) return Journaling::kWritten;
-  mailbox.Journaled(Text(), FileId());
+  if (error == 0) {
+    // From here the undo knows the journal, and the journal stays open to
+    // be marked after each write.
+    mailbox.Journaled(journal, file.id, file.handle);
+    return Journaling::kWritten;
+  }
+  Files().Close(file.handle);
   Files().RemoveIfSame(journal.c_str(), file.id);
   return Journaling::kWithout;
 }

@@ -25,13 +25,14 @@ enum class Repair {
   kUnsettled,  // a journal this run cannot read or remove: touch nothing
 };
 
-// With the mailbox open and locked: repairs it from a journal that an
-// unfinished run left. A mailbox still that file and between its old and
-// its complete length is cut back to the old one; one of exactly the
-// complete length stays, and its companion goes; anything else is left as
-// it is. Then the journal goes.
-Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
-                         const Text& companion);
+// With the mailbox `name` open and locked: repairs it from a journal that
+// an unfinished run left. A mailbox still that file, between its old and
+// its complete length, and changed no later than the journal was last
+// marked, is cut back to the old one; one of exactly the complete length
+// stays, and its companion goes; anything else is left as it is, another
+// program's bytes after the fragment above all. Then the journal goes.
+Repair RepairFromJournal(TargetFile& mailbox, const Text& name,
+                         const Text& journal, const Text& companion);
 
 enum class Journaling {
   kWritten,

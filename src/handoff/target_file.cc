@@ -51,6 +51,8 @@ struct Plan {
   bool kept = false;
   PlanFile companion;
   PlanFile journal;
+  FileHandle journal_handle = 0;
+  bool journal_open = false;
   PlanFile lock;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
@@ -90,9 +92,16 @@ bool UndoTargetEarly() {
   }
 }
 
+// Windows deletes no file that is still open.
+void CloseJournalEarly() {
+  if (g_plan.journal_open) Files().Close(g_plan.journal_handle);
+  g_plan.journal_open = false;
+}
+
 void FinishKept() {
   if (g_plan.companion.set) Files().Remove(g_plan.companion.path);
   g_plan.companion.set = false;
+  CloseJournalEarly();
   RemoveNamed(g_plan.journal);
 }
 
@@ -103,6 +112,7 @@ void UndoEarlyEnd() {
   if (g_plan.kept) {
     FinishKept();
   } else if (UndoTargetEarly()) {
+    CloseJournalEarly();
     RemoveNamed(g_plan.journal);
   }
   RemoveNamed(g_plan.lock);
@@ -110,9 +120,19 @@ void UndoEarlyEnd() {
 
 TargetFile::~TargetFile() {
   Discard();
+  CloseJournal();
   FailureSlot ignored;
   Close(ignored);
   Unlock();
+}
+
+void TargetFile::CloseJournal() {
+  if (!journal_open_) return;
+  Uninterrupted([&] {
+    g_plan.journal_open = false;
+    Files().Close(journal_);
+    journal_open_ = false;
+  });
 }
 
 int TargetFile::Lock(const Text& lock) {
@@ -193,10 +213,12 @@ void TargetFile::CutBack(int64_t length, FailureSlot& slot) {
   });
 }
 
-void TargetFile::Journaled(const Text& journal, const FileId& journal_id) {
+void TargetFile::Journaled(const Text& journal, const FileId& journal_id,
+                           FileHandle handle) {
   Uninterrupted([&] {
-    g_plan.journal.set = false;
-    if (!journal.empty()) Name(g_plan.journal, journal, journal_id);
+    Name(g_plan.journal, journal, journal_id);
+    journal_ = g_plan.journal_handle = handle;
+    journal_open_ = g_plan.journal_open = true;
   });
 }
 
@@ -205,6 +227,8 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   uint64_t before = static_cast<uint64_t>(length_ + written_);
   SetEnds(before, before + bytes.size());
   WriteText(kTargetChannel, bytes, slot);
+  // Even a write that failed may have left bytes behind.
+  if (journal_open_) Files().Touch(journal_);
   if (slot.failed()) return;
   written_ += static_cast<int64_t>(bytes.size());
   SetEnds(before + bytes.size(), before + bytes.size());
@@ -222,6 +246,7 @@ void TargetFile::Keep(const Text& companion) {
     g_plan.undo = kNothing;
     if (!companion.empty()) Name(g_plan.companion, companion, FileId());
     FinishKept();
+    journal_open_ = false;
   });
 }
 
@@ -253,6 +278,8 @@ bool TargetFile::Discard() {
     }
     g_plan.undo = kNothing;
     written_ = 0;
+    CloseJournalEarly();
+    journal_open_ = false;
     if (back) RemoveNamed(g_plan.journal);
     g_plan.journal.set = false;
   });

@@ -52,14 +52,18 @@ class TargetFile {
   // Cuts the file back to `length` before this run writes to it, as a
   // journal left by an earlier run asks; the undo then keeps that length.
   void CutBack(int64_t length, FailureSlot& slot);
-  // From now on the journal `journal`, which this run wrote, goes with the
-  // undo once the file is back as it was, or with Keep(); an empty name
-  // forgets it.
-  void Journaled(const Text& journal, const FileId& journal_id);
+  // From now on the journal `journal`, which this run wrote and holds open
+  // on `handle`, is marked changed after each write, so that it is never
+  // older than this run's last byte in the file; it is closed and goes with
+  // the undo once the file is back as it was, or with Keep().
+  void Journaled(const Text& journal, const FileId& journal_id,
+                 FileHandle handle);
 
   // Writes `bytes`, in whole or not at all as far as an early end sees.
   void Write(std::string_view bytes, FailureSlot& slot);
   int64_t written() const { return written_; }
+  // Whether the file is as long as its old bytes and this run's writes.
+  bool Whole() const { return Length() == length_ + written_; }
   void Flush(FailureSlot& slot);
 
   // The file is complete: it stays. Deletes `companion` (none when empty)
@@ -74,6 +78,7 @@ class TargetFile {
 
  private:
   void Unlock();
+  void CloseJournal();
 
   OpenedFile opened_;
   bool open_ = false;
@@ -82,6 +87,8 @@ class TargetFile {
   Text lock_;
   int64_t length_ = 0;   // at the open, or after CutBack
   int64_t written_ = 0;
+  FileHandle journal_ = 0;
+  bool journal_open_ = false;
 };
 
 // What an early end runs first; handed to the platform at start-up. Safe

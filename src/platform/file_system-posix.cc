@@ -328,7 +328,9 @@ class PosixFileSystem : public FileSystem {
     int fd = opening == Opening::kCreateOnly
                  ? CreateOnly(name, file)
                  : OpenFound(name, opening, &writable, file);
-    if (fd < 0) return LastError();
+    // A lease another process holds on the file refuses the non-blocking
+    // open for the moment.
+    if (fd < 0) return errno == EAGAIN ? kHeldElsewhere : LastError();
     int error = Admit(fd, writable, file);
     if (error != 0) {
       // A file another process opened as soon as it was made is no longer
@@ -346,10 +348,19 @@ class PosixFileSystem : public FileSystem {
   // process is gone is broken at once, and one older than five minutes
   // too (liblockfile's rule for locks without a live process).
   int LockName(const char* lock, FileId* id) override {
+    // liblockfile opens what it finds there and would wait for ever on a
+    // FIFO: only a regular file, or nothing, is a lock file, and anything
+    // else in its place holds the mailbox as a lock would.
+    struct stat st;
+    if (stat(lock, &st) == 0 && !S_ISREG(st.st_mode)) return kHeldElsewhere;
     errno = 0;
     int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
+    // A valid lock that this run cannot replace (no helper for a folder it
+    // may not write) is still another program's hold.
+    if (status != L_SUCCESS && status != L_MAXTRYS &&
+        lockfile_check(lock, L_PID) == 0)
+      return kHeldElsewhere;
     if (status != L_SUCCESS) return LockError(status);
-    struct stat st;
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
     return 0;
@@ -379,7 +390,15 @@ class PosixFileSystem : public FileSystem {
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
     facts->id = IdOf(st);
+    facts->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                      st.st_mtim.tv_nsec;
     return 0;
+  }
+
+  int Touch(FileHandle file) override {
+    return !Failing(kFlush) && futimens(static_cast<int>(file), nullptr) == 0
+               ? 0
+               : LastError();
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {

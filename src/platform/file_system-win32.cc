@@ -241,6 +241,16 @@ class Win32FileSystem : public FileSystem {
   // A folder's entries are the file system's own journal's to keep.
   int FlushFolderOf(const char*) override { return 0; }
 
+  int Touch(FileHandle file) override {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kFlush)) ok = SetFileTime(AsHandle(file), nullptr, nullptr, &now);
+    });
+    return Verdict(ok, error);
+  }
+
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
@@ -275,6 +285,12 @@ class Win32FileSystem : public FileSystem {
       if (error == 0) {
         facts->id = IdOf(info);
         facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        // FILETIME counts 100 ns steps.
+        facts->modified =
+            static_cast<int64_t>(
+                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                info.ftLastWriteTime.dwLowDateTime) *
+            100;
       }
     }
     CloseGuarded(handle);

@@ -39,6 +39,9 @@ struct FileFacts {
   bool exists = false;
   bool disk = false;  // a regular file, not a device, FIFO, socket or folder
   FileId id;
+  // When its bytes last changed, in nanoseconds from the system's own
+  // epoch; only ever compared with another file's on the same system.
+  int64_t modified = 0;
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -85,6 +88,8 @@ class FileSystem {
   virtual int UnlockName(const char* lock) = 0;
   // Returns once the entry of `name` in its folder is on the disk.
   virtual int FlushFolderOf(const char* name) = 0;
+  // Marks the file as changed now, as a write would.
+  virtual int Touch(FileHandle file) = 0;
   // Deletes `name` if it is still the file `id` itself, not a link to it,
   // whoever holds it: for undoing what this run made. Safe in a signal
   // handler.

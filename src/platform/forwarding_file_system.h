@@ -22,6 +22,7 @@ class ForwardingFileSystem : public FileSystem {
   int FlushFolderOf(const char* name) override {
     return to_.FlushFolderOf(name);
   }
+  int Touch(FileHandle file) override { return to_.Touch(file); }
   int RemoveIfSame(const char* name, const FileId& id) override {
     return to_.RemoveIfSame(name, id);
   }

@@ -16,9 +16,9 @@ class FailingFileSystem : public ForwardingFileSystem {
  public:
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
-  // "remove", "findfirst", "findnext", "lock", "unlock", "folder". The
-  // kind "gone" deletes the file before open `nth`, as a host that deletes
-  // its message between the lookup and the open does.
+  // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
+  // "touch". The kind "gone" deletes the file before open `nth`, as a host
+  // that deletes its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
@@ -33,6 +33,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int FlushFolderOf(const char* name) override {
     return Fails("folder") ? kError : ForwardingFileSystem::FlushFolderOf(name);
+  }
+  int Touch(FileHandle file) override {
+    return Fails("touch") ? kError : ForwardingFileSystem::Touch(file);
   }
   int RemoveIfSame(const char* name, const FileId& id) override {
     return Fails("remove") ? kError : ForwardingFileSystem::RemoveIfSame(name, id);
