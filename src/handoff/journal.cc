@@ -73,7 +73,7 @@ bool ReadJournal(const Text& journal, Text* bytes, FileId* id) {
 
 // A run ended between a write and the mark after it leaves the mailbox
 // this much newer than its journal at most.
-constexpr int64_t kMarkLagNs = 1000000000;
+constexpr int64_t kMarkLagNs = 200000000;
 
 // Whether the mailbox changed after the journal did: the run that wrote
 // the journal marked it after each of its writes, so a mailbox changed

@@ -409,6 +409,124 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
   EXPECT_GT(killed, 0) << "strace never ended a run";
 }
 
+// Another program appends after a run was killed mid-copy (the killed
+// run's dot lock broken as stale): the next run must not cut that
+// program's message away with the fragment.
+TEST_F(KilledRun, MailDeliveredAfterTheKillIsNeverCut) {
+  const std::string other = "From other@example.org\nappended after the kill\n\n";
+  Reset();
+  // Writes: the empty line, the lock's pid, the journal, the first chunk.
+  Outcome o = Traced("write", 5);
+  ASSERT_EQ(o.exit_code, -1) << "the run was not ended";
+  ASSERT_GT(SizeOf(box_.Path("box")), Size(kOld));
+  // Later than any write of the killed run, as a delivery is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::remove(box_.Path("box.lock"));
+  {
+    std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
+    out << other;
+  }
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  std::string mbox = Read("box");
+  EXPECT_NE(mbox.find(other + Message("next", 10) + "\n"), std::string::npos);
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// The cut a journal asks for fails: the journal stays and the run refuses,
+// so the next run can still cut the fragment off.
+TEST_F(KilledRun, RepairThatCannotCutKeepsTheJournal) {
+  Reset();
+  // Writes: the empty line, the lock's pid, the journal, the first chunk.
+  Outcome o = Traced("write", 5);
+  ASSERT_EQ(o.exit_code, -1) << "the run was not ended";
+  // Read-only for a while: the mailbox opens for reading only, and no cut
+  // can be made however often the run tries.
+  fs::permissions(box_.Path("box"), fs::perms::owner_read);
+  Result failed = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(failed.outcome.out, Lines({"", MailboxLine("box")}));
+  EXPECT_TRUE(Exists("box.jnl"));
+  fs::permissions(box_.Path("box"), fs::perms::owner_read | fs::perms::owner_write);
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("box"), kOld + Message("next", 10) + "\n");
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// A FIFO where the dot lock belongs would hold liblockfile for ever: it
+// holds the mailbox instead, and the run ends with its line in time.
+TEST_F(SharedMailbox, LockFileThatIsAFifoIsRefusedInTime) {
+  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
+  Write("box", kOld);
+  Write("msg", Message("fifo"));
+  ASSERT_EQ(mkfifo(box_.Path("box.lock").c_str(), 0600), 0);
+  Clock::time_point start = Clock::now();
+  Result r = target_.Run(box_, "msg box /NS");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  EXPECT_EQ(Read("box"), kOld);
+}
+
+// The message grows while it is copied: no more of it than its length at
+// the start is appended, and the run reports it and puts the mailbox back.
+TEST_F(SharedMailbox, MessageThatGrowsWhileCopiedIsNoDelivery) {
+  if (target_.windows()) GTEST_SKIP() << "the host writes no message a run holds";
+  std::string big;
+  while (big.size() < (32u << 20)) big += Message("big", 100000);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Write("big", big);
+    Write("box", kOld);
+    auto run = target_.Start(box_, "big box /NS", {});
+    pid_t pid = run->pid();
+    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(pid, SIGSTOP);
+    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
+    {
+      std::ofstream out(box_.Path("big"), std::ios::app | std::ios::binary);
+      out << "grown\n";
+    }
+    kill(pid, SIGCONT);
+    Outcome o = run->Finish();
+    if (!mid) continue;
+    EXPECT_EQ(o.out, Lines({"", "Scrivetone RFC-Mail: big nicht lesbar!"}));
+    EXPECT_EQ(Read("box"), kOld);
+    EXPECT_FALSE(Exists("box.jnl"));
+    return;
+  }
+  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+}
+
+// A writer that takes no lock appends among this run's chunks: the message
+// is not whole at the mailbox's end, so the run says so.
+TEST_F(SharedMailbox, MessageSplitByAWriterWithoutALockIsReported) {
+  if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
+  std::string big;
+  while (big.size() < (32u << 20)) big += Message("big", 100000);
+  Write("big", big);
+  const std::string foreign = "From foreign\nappended without a lock\n\n";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Write("box", kOld);
+    auto run = target_.Start(box_, "big box /NS", {});
+    pid_t pid = run->pid();
+    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(pid, SIGSTOP);
+    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
+    {
+      std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
+      out << foreign;
+    }
+    kill(pid, SIGCONT);
+    Outcome o = run->Finish();
+    if (!mid) continue;
+    EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
+    EXPECT_NE(Read("box").find(foreign), std::string::npos);
+    return;
+  }
+  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+}
+
 // The same under Wine, where ending the process is the nearest to kill -9
 // that a Windows program meets: at several points of a large copy.
 TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
