@@ -589,10 +589,12 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
         RunOptions options;
         options.fail = "sys." + name + ":" + std::to_string(nth);
         // Under a loaded Wine a program now and then does not start at all
-        // (no line, not even the first): such a start is made once more.
+        // (no line, or an exit status of Wine's own, where the tool's is
+        // always 0): such a start is made once more.
         auto run = [&](const std::string& tail, const RunOptions& o) {
           Result r = target_.Run(box_, tail, o);
-          if (r.outcome.out.empty() && target_.windows())
+          if (target_.windows() &&
+              (r.outcome.out.empty() || r.outcome.exit_code != 0))
             r = target_.Run(box_, tail, o);
           return r;
         };
