@@ -360,6 +360,21 @@ class KilledRun : public SharedMailbox {
     Write("box", kOld);
     Write("box.snm", "index");
   }
+  // The number of the write that follows the message's first chunk (32000
+  // bytes), found in a traced run: the write a kill then leaves a fragment
+  // before.
+  int WriteAfterTheFirstChunk() {
+    Reset();
+    Traced("", 0);
+    std::istringstream trace(ReadAll(box_.root() + "/trace"));
+    int writes = 0;
+    for (std::string line; std::getline(trace, line);) {
+      if (line.rfind("write(", 0) != 0) continue;
+      ++writes;
+      if (line.find(", 32000) = 32000") != std::string::npos) return writes + 1;
+    }
+    return 0;
+  }
   // The run under strace, with SIGKILL on entering call `nth` of `name`
   // when `name` is set.
   Outcome Traced(const std::string& name, int nth) {
@@ -414,9 +429,10 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
 // program's message away with the fragment.
 TEST_F(KilledRun, MailDeliveredAfterTheKillIsNeverCut) {
   const std::string other = "From other@example.org\nappended after the kill\n\n";
+  int nth = WriteAfterTheFirstChunk();
+  ASSERT_GT(nth, 0);
   Reset();
-  // Writes: the empty line, the lock's pid, the journal, the first chunk.
-  Outcome o = Traced("write", 5);
+  Outcome o = Traced("write", nth);
   ASSERT_EQ(o.exit_code, -1) << "the run was not ended";
   ASSERT_GT(SizeOf(box_.Path("box")), Size(kOld));
   // Later than any write of the killed run, as a delivery is.
@@ -436,9 +452,10 @@ TEST_F(KilledRun, MailDeliveredAfterTheKillIsNeverCut) {
 // The cut a journal asks for fails: the journal stays and the run refuses,
 // so the next run can still cut the fragment off.
 TEST_F(KilledRun, RepairThatCannotCutKeepsTheJournal) {
+  int nth = WriteAfterTheFirstChunk();
+  ASSERT_GT(nth, 0);
   Reset();
-  // Writes: the empty line, the lock's pid, the journal, the first chunk.
-  Outcome o = Traced("write", 5);
+  Outcome o = Traced("write", nth);
   ASSERT_EQ(o.exit_code, -1) << "the run was not ended";
   // Read-only for a while: the mailbox opens for reading only, and no cut
   // can be made however often the run tries.
