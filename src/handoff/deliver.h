@@ -16,6 +16,12 @@ void DeliverToOE(const Text& messageFile, const Text& spoolFile);
 // its companion file, the mailbox path with ".snm" added.
 void DeliverToNS(const Text& messageFile, const Text& spoolFile);
 
+// How long DeliverToNS tries again while the mailbox is held elsewhere:
+// 10 s unless this is called before the run. The tool never calls it; the
+// test programs built on the hand-offs do, so that a test that only needs
+// to see the wait end need not wait it out (0: one try only).
+void SetMailboxWait(long long milliseconds);
+
 }  // namespace msglift
 
 #endif  // MSGLIFT_HANDOFF_DELIVER_H_

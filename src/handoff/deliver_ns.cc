@@ -20,6 +20,11 @@ namespace {
 constexpr long long kMailboxWaitMs = 10000;
 constexpr int kLongestPauseMs = 100;
 
+long long& MailboxWaitMs() {
+  static long long wait = kMailboxWaitMs;
+  return wait;
+}
+
 std::string_view Unchanged(std::string_view chunk) { return chunk; }
 
 Text MailboxLine(const Text& spoolFile) {
@@ -91,7 +96,7 @@ int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
 // is held elsewhere and the wait is not over.
 int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
                 int64_t message) {
-  const long long deadline = host::Milliseconds() + kMailboxWaitMs;
+  const long long deadline = host::Milliseconds() + MailboxWaitMs();
   for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
     int error = TryMailbox(mailbox, names, message);
     if (error != kHeldElsewhere || host::Milliseconds() >= deadline)
@@ -128,6 +133,8 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
 }
 
 }  // namespace
+
+void SetMailboxWait(long long milliseconds) { MailboxWaitMs() = milliseconds; }
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   const MailboxNames names(spoolFile);

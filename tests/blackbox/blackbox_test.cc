@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <chrono>
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -584,7 +584,14 @@ TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
   Write("mbox", "old");
   Write("mbox.snm", "i");
   auto reader = target_.Hold(box_, box_.Path("mbox"));
-  Result r = target_.Run(box_, "msg mbox /NS");
+  // The one case that waits the tool's own limit out (the other held
+  // mailboxes take the fault binary's short one), which no environment
+  // variable changes.
+  RunOptions options;
+  options.env = {"MSGLIFT_WAIT_MS=0"};
+  auto start = std::chrono::steady_clock::now();
+  Result r = target_.Run(box_, "msg mbox /NS", options);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   reader.reset();
   EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
   EXPECT_EQ(r.beeps, 1);

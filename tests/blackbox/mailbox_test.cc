@@ -196,8 +196,10 @@ TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
   Launch lock;
   lock.argv = {"/usr/bin/dotlockfile", "-l", box_.Path("box.lock")};
   ASSERT_EQ(RunToEnd(lock).exit_code, 0);
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
   Clock::time_point start = Clock::now();
-  Result r = target_.Run(box_, "msg box /NS");
+  Result r = target_.Run(box_, "msg box /NS", options);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
   EXPECT_EQ(r.beeps, 1);
@@ -460,7 +462,9 @@ TEST_F(KilledRun, RepairThatCannotCutKeepsTheJournal) {
   // Read-only for a while: the mailbox opens for reading only, and no cut
   // can be made however often the run tries.
   fs::permissions(box_.Path("box"), fs::perms::owner_read);
-  Result failed = target_.Run(box_, "next box /NS");
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
+  Result failed = target_.Run(box_, "next box /NS", options);
   EXPECT_EQ(failed.outcome.out, Lines({"", MailboxLine("box")}));
   EXPECT_TRUE(Exists("box.jnl"));
   fs::permissions(box_.Path("box"), fs::perms::owner_read | fs::perms::owner_write);
@@ -477,8 +481,10 @@ TEST_F(SharedMailbox, LockFileThatIsAFifoIsRefusedInTime) {
   Write("box", kOld);
   Write("msg", Message("fifo"));
   ASSERT_EQ(mkfifo(box_.Path("box.lock").c_str(), 0600), 0);
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
   Clock::time_point start = Clock::now();
-  Result r = target_.Run(box_, "msg box /NS");
+  Result r = target_.Run(box_, "msg box /NS", options);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
   EXPECT_EQ(Read("box"), kOld);

@@ -39,6 +39,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Whether a run needs nothing of the fault binary, which otherwise runs
+// in the tool's place with its settings in the environment.
+bool Seamless(const RunOptions& o) { return o.fail.empty() && o.wait_ms < 0; }
+
+void AddSeamEnv(const RunOptions& o, std::vector<std::string>& env) {
+  if (!o.fail.empty()) env.push_back("MSGLIFT_FAIL=" + o.fail);
+  if (o.wait_ms >= 0) env.push_back("MSGLIFT_WAIT_MS=" + std::to_string(o.wait_ms));
+}
+
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
 // tests put one there that records its arguments and exits with
 // MSGLIFT_OPENER_EXIT (0 without it), as xdg-open does once its reader has
@@ -72,14 +81,14 @@ class NativeTarget : public Target {
                                  const RunOptions& o) const override {
     if (o.opener) InstallOpener(box);
     Launch l;
-    l.argv = {o.fail.empty() ? binary_ : fault_};
+    l.argv = {Seamless(o) ? binary_ : fault_};
     // Arguments are joined by single spaces: one argument is the tail.
     if (!tail.empty()) l.argv.push_back(tail);
     l.cwd = box.work();
     l.env = o.env;
     l.env.push_back("PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"));
     l.env.push_back("MSGLIFT_OPENED=" + box.root() + "/opened");
-    if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
+    AddSeamEnv(o, l.env);
     l.terminal = true;
     l.stdout_to_terminal = o.stdout_to_terminal;
     l.stdin_from_terminal = o.stdin_from_terminal;
@@ -238,7 +247,7 @@ class WineTarget : public Target {
     Launch l;
     // The launcher hands the child this command line exactly as written.
     l.argv = {wine_run_, launcher_};
-    std::string program = o.fail.empty() ? binary_ : fault_;
+    std::string program = Seamless(o) ? binary_ : fault_;
     std::string line = "\"" + WindowsPath(program) + "\"";
     if (!tail.empty()) line += " " + tail;
     l.env = o.env;
@@ -247,7 +256,7 @@ class WineTarget : public Target {
     l.env.push_back("WINEDEBUG=+relay");
     // The reader that the shell starts inherits the environment.
     l.env.push_back("MSGLIFT_RECORD=" + WindowsPath(Record(box)));
-    if (!o.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + o.fail);
+    AddSeamEnv(o, l.env);
     l.cwd = box.work();
     l.terminal = o.terminal;
     l.stdout_to_terminal = o.stdout_to_terminal;

@@ -25,6 +25,9 @@ class Sandbox : public TempDir {
 
 struct RunOptions {
   std::string fail;         // the fault seam's MSGLIFT_FAIL, if any
+  // The fault binary's wait for a held mailbox (MSGLIFT_WAIT_MS), for a
+  // case that only needs to see the wait end; -1: the tool's own 10 s.
+  int wait_ms = -1;
   long file_size_limit = -1;
   bool terminal = false;    // interactive: nothing typed in advance
   bool stdout_to_terminal = false;
@@ -96,6 +99,9 @@ std::string ReadAll(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 // Console lines as the tool writes them: each followed by CR LF.
 std::string Lines(std::initializer_list<std::string> lines);
+
+// A wait for a held mailbox that still tries it several times.
+inline constexpr int kShortWaitMs = 300;
 
 inline const std::string kBusy =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
