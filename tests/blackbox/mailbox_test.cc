@@ -601,6 +601,8 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
   const std::string message = Message("refused", 2000), next = Message("next", 10);
   Write("msg", message);
   Write("next", next);
+  // Under Wine every run of the sweep starts from one launcher.
+  std::unique_ptr<RunSeries> series = target_.StartSeries(box_);
   int refused = 0;
   for (const std::string& name : names) {
     for (int nth = 1; nth <= calls; ++nth) {
@@ -615,17 +617,16 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
         // (no line, or an exit status of Wine's own, where the tool's is
         // always 0): such a start is made once more.
         auto run = [&](const std::string& tail, const RunOptions& o) {
-          Result r = target_.Run(box_, tail, o);
-          if (target_.windows() &&
-              (r.outcome.out.empty() || r.outcome.exit_code != 0))
-            r = target_.Run(box_, tail, o);
+          Outcome r = series->Run(tail, o);
+          if (target_.windows() && (r.out.empty() || r.exit_code != 0))
+            r = series->Run(tail, o);
           return r;
         };
-        Result r = run("msg box /NS", options);
-        EXPECT_EQ(r.outcome.exit_code, 0);
-        if (r.outcome.out != Lines({""})) ++refused;
-        Result after = run("next box /NS", {});
-        EXPECT_EQ(after.outcome.out, Lines({""}));
+        Outcome r = run("msg box /NS", options);
+        EXPECT_EQ(r.exit_code, 0);
+        if (r.out != Lines({""})) ++refused;
+        Outcome after = run("next box /NS", {});
+        EXPECT_EQ(after.out, Lines({""}));
         std::string mbox = Read("box");
         std::string old = existing ? kOld : "";
         std::string without = old;

@@ -23,11 +23,11 @@ void MakePipe(int fds[2]) {
 }
 
 // In the child, after fork: never returns.
-[[noreturn]] void StartChild(const Launch& l, int out_w, int err_w,
+[[noreturn]] void StartChild(const Launch& l, int in_r, int out_w, int err_w,
                              int slave) {
   setsid();
   if (slave >= 0) ioctl(slave, TIOCSCTTY, 0);
-  int in = open("/dev/null", O_RDONLY);
+  int in = in_r >= 0 ? in_r : open("/dev/null", O_RDONLY);
   dup2(l.stdin_from_terminal && slave >= 0 ? slave : in, 0);
   dup2(l.stdout_to_terminal && slave >= 0 ? slave : out_w, 1);
   dup2(err_w, 2);
@@ -61,9 +61,10 @@ void Drain(int& fd, std::string& into) {
 }  // namespace
 
 Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
-  int out[2], err[2];
+  int out[2], err[2], in[2] = {-1, -1};
   MakePipe(out);
   MakePipe(err);
+  if (l.stdin_pipe) MakePipe(in);
   if (l.stdout_closed) {
     close(out[0]);
     out[0] = -1;
@@ -77,9 +78,11 @@ Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
   }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) StartChild(l, out[1], err[1], slave_fd_);
+  if (pid_ == 0) StartChild(l, in[0], out[1], err[1], slave_fd_);
   close(out[1]);
   close(err[1]);
+  if (l.stdin_pipe) close(in[0]);
+  in_fd_ = in[1];
   out_fd_ = out[0];
   err_fd_ = err[0];
   // The slave stays open here, so the terminal outlives the program and
@@ -103,7 +106,7 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {out_fd_, err_fd_, master_fd_, slave_fd_})
+  for (int fd : {out_fd_, err_fd_, master_fd_, slave_fd_, in_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -140,9 +143,23 @@ void Process::Type(const std::string& keys) const {
     throw std::runtime_error("type");
 }
 
+void Process::Send(const std::string& bytes) const {
+  // A program that ended fails the write rather than ending the tests.
+  signal(SIGPIPE, SIG_IGN);
+  if (in_fd_ < 0 || write(in_fd_, bytes.data(), bytes.size()) !=
+                        static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("send");
+}
+
+void Process::CloseInput() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
 void Process::Signal(int signal_number) const { kill(pid_, signal_number); }
 
 Outcome Process::Finish() {
+  CloseInput();
   auto end = std::chrono::steady_clock::now() +
              std::chrono::seconds(timeout_seconds_);
   while (Running() || out_fd_ >= 0 || err_fd_ >= 0) {

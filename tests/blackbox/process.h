@@ -20,6 +20,7 @@ struct Launch {
   bool stdout_to_terminal = false;
   bool stdin_from_terminal = false;
   bool stdout_closed = false;  // a pipe whose reader is gone
+  bool stdin_pipe = false;     // a pipe that Send() writes to
   bool terminal = false;   // a pty as controlling terminal
   std::string typed;       // queued on the terminal before the start
   long file_size_limit = -1;
@@ -49,6 +50,10 @@ class Process {
                  int timeout_ms);
   bool Running();
   void Type(const std::string& keys) const;
+  // Writes to the standard input of a run started with `stdin_pipe`;
+  // CloseInput() ends that input.
+  void Send(const std::string& bytes) const;
+  void CloseInput();
   void Signal(int signal_number) const;
   pid_t pid() const { return pid_; }
   // Waits for the end and returns everything collected.
@@ -59,7 +64,7 @@ class Process {
   void QueueKeys(const std::string& keys);
 
   pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1, master_fd_ = -1, slave_fd_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, master_fd_ = -1, slave_fd_ = -1, in_fd_ = -1;
   int timeout_seconds_;
   bool exited_ = false;
   int status_ = 0;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -161,6 +162,20 @@ class NativeTarget : public Target {
   }
 
   std::string binary_, fault_;
+};
+
+// Runs that share nothing: each is started as a run on its own is.
+class SeparateRuns : public RunSeries {
+ public:
+  SeparateRuns(const Target& target, const Sandbox& box)
+      : target_(target), box_(box) {}
+  Outcome Run(const std::string& tail, const RunOptions& options) override {
+    return target_.Run(box_, tail, options).outcome;
+  }
+
+ private:
+  const Target& target_;
+  const Sandbox& box_;
 };
 
 // A relay trace shows a string's backslashes doubled.
@@ -336,6 +351,8 @@ class WineTarget : public Target {
     return "";
   }
 
+  std::unique_ptr<RunSeries> StartSeries(const Sandbox& box) const override;
+
   std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
                                 bool share_delete) const override {
     Launch l;
@@ -371,7 +388,67 @@ class WineTarget : public Target {
   }
 
   std::string binary_, fault_, wine_run_, launcher_, holder_;
+  friend class WineSeries;
 };
+
+// The launcher's series: one request line a run, answered by "exit <code>"
+// once the run has ended, its output in a file of the sandbox. A launcher
+// that is gone is started anew for the next run.
+class WineSeries : public RunSeries {
+ public:
+  WineSeries(const WineTarget& target, const Sandbox& box)
+      : target_(target), box_(box) {}
+
+  Outcome Run(const std::string& tail, const RunOptions& o) override {
+    if (!launcher_ || !launcher_->Running()) Start();
+    const std::string& program = Seamless(o) ? target_.binary_ : target_.fault_;
+    launcher_->Send("MSGLIFT_FAIL=" + o.fail + "\tMSGLIFT_WAIT_MS=" +
+                    (o.wait_ms >= 0 ? std::to_string(o.wait_ms) : "") +
+                    "\t\"" + WindowsPath(program) + "\" " + tail + "\n");
+    ++requests_;
+    std::string answers;
+    bool answered = launcher_->PumpUntil(
+        [&](const Outcome& so_far) {
+          answers = so_far.out;
+          return static_cast<int>(Count(answers, "\n")) >= requests_;
+        },
+        60000);
+    Outcome outcome;
+    if (!answered) {
+      launcher_.reset();
+      return outcome;
+    }
+    size_t last = answers.rfind('\n', answers.size() - 2);
+    last = last == std::string::npos ? 0 : last + 1;
+    outcome.exit_code = std::stoi(answers.substr(last + std::strlen("exit ")));
+    outcome.out = ReadAll(Output());
+    return outcome;
+  }
+
+ private:
+  std::string Output() const { return box_.root() + "/series-output"; }
+
+  void Start() {
+    Launch l;
+    l.argv = {target_.wine_run_, target_.launcher_};
+    l.env = {"MSGLIFT_SERIES=1", "MSGLIFT_STDOUT=" + WindowsPath(Output()),
+             "MSGLIFT_SANDBOX=" + box_.root()};
+    l.cwd = box_.work();
+    l.stdin_pipe = true;
+    l.timeout_seconds = 30;
+    launcher_ = std::make_unique<Process>(l);
+    requests_ = 0;
+  }
+
+  const WineTarget& target_;
+  const Sandbox& box_;
+  std::unique_ptr<Process> launcher_;
+  int requests_ = 0;
+};
+
+std::unique_ptr<RunSeries> WineTarget::StartSeries(const Sandbox& box) const {
+  return std::make_unique<WineSeries>(*this, box);
+}
 
 }  // namespace
 
@@ -404,6 +481,10 @@ Sandbox::Sandbox() { fs::create_directories(work()); }
 Result Target::Run(const Sandbox& box, const std::string& tail,
                    const RunOptions& options) const {
   return Read(box, Start(box, tail, options)->Finish());
+}
+
+std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {
+  return std::make_unique<SeparateRuns>(*this, box);
 }
 
 const Target& TheTarget() {

@@ -51,6 +51,16 @@ struct Result {
   std::vector<std::string> desktop_calls;
 };
 
+// Runs made one after another in one sandbox that share what starting a
+// run costs: under Wine one start of Wine and of the launcher, which then
+// starts each run in turn. Of the options only `fail` and `wait_ms` count,
+// and of a run only its output and exit code are seen.
+class RunSeries {
+ public:
+  virtual ~RunSeries() = default;
+  virtual Outcome Run(const std::string& tail, const RunOptions& options) = 0;
+};
+
 class Target {
  public:
   virtual ~Target() = default;
@@ -92,6 +102,8 @@ class Target {
 
   Result Run(const Sandbox& box, const std::string& tail,
              const RunOptions& options = {}) const;
+  // A series of runs in `box`, which must outlive it.
+  virtual std::unique_ptr<RunSeries> StartSeries(const Sandbox& box) const;
 };
 
 // A file's bytes; empty when it cannot be read.
