@@ -22,9 +22,10 @@
 
 #include "platform/file_system.h"
 
-// Mailbox lengths past 2 GiB, on 32-bit targets too (_FILE_OFFSET_BITS=64
-// from the build).
+// Mailbox lengths past 2 GiB and files dated after 2038, on 32-bit targets
+// too (_FILE_OFFSET_BITS=64 and _TIME_BITS=64 from the build).
 static_assert(sizeof(off_t) == 8, "a 64-bit off_t is needed");
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t is needed");
 
 namespace msglift {
 

@@ -1,6 +1,7 @@
 // The tool as the host runs it: real binaries on real files in a folder of
 // their own. Every case runs against the binary named by MSGLIFT_BIN, the
 // native one or the Windows one under Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -48,7 +49,21 @@ struct Case {
   bool waited = false;
   bool converter = true;
   std::string fail;  // makes a file system call fail; see the fault seam
+  // When not 0, the time every file of the work folder last changed, in
+  // seconds since 1970.
+  long long dated = 0;
 };
+
+// 2040-01-01 00:00:00 UTC: past the end of a 32-bit time_t.
+constexpr long long k2040 = 2208988800LL;
+
+void Date(const std::string& folder, long long seconds) {
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                    {static_cast<time_t>(seconds), 0}};
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    ASSERT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0)
+        << entry.path();
+}
 
 // "{/}" in a case stands for the target's path separator.
 std::string Spell(std::string text, char separator) {
@@ -71,6 +86,7 @@ void Check(const Case& c) {
   for (const auto& [name, bytes] : c.before)
     if (bytes) WriteFile(box.Path(Key(name, sep)), *bytes);
   if (c.converter) WriteFile(box.Path("QRX.EXE"), "");
+  if (c.dated != 0) Date(box.work(), c.dated);
 
   RunOptions options;
   options.fail = c.fail;
@@ -190,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(OE, Table, ::testing::Values(
     Case{"EveryLineFeedIsWidened", "msg spool.eml /OE",
          {{"msg", "a\nb\n"}}, Lines({""}), 0,
          {{"spool.eml", "a\r\nb\r\n\n"}}, {"spool.eml"}},
+    Case{.name = "FilesDatedAfter2038AreReplaced", .tail = "msg spool.eml /OE",
+         .before = {{"msg", "a\n"}, {"spool.eml", "old"}}, .out = Lines({""}),
+         .after = {{"spool.eml", "a\r\n\n"}}, .opened = {"spool.eml"},
+         .dated = k2040},
     Case{"CrLfGainsASecondCrAndTheTrailerIsAdded", "msg spool.eml /OE",
          {{"msg", "a\r\nb"}}, Lines({""}), 0,
          {{"spool.eml", "a\r\r\nb\n"}}, {"spool.eml"}},
@@ -338,7 +358,12 @@ INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
     Case{"MailboxInAMissingFolderIsReported", "msg none{/}box /NS",
          {{"msg", "M"}},
          Lines({"", "Die Mailbox none{/}box konnte nicht beschrieben werden!"}), 1,
-         {{"none", kAbsent}}, {}, true}),
+         {{"none", kAbsent}}, {}, true},
+    Case{.name = "FilesDatedAfter2038AreDeliveredTo", .tail = "msg mbox /NS",
+         .before = {{"msg", "M\n"}, {"mbox", "X\n"}, {"mbox.snm", "index"}},
+         .out = Lines({""}),
+         .after = {{"mbox", "X\nM\n\n"}, {"mbox.snm", kAbsent}},
+         .dated = k2040}),
     CaseName);
 
 // ---------------------------------------------------------------- faults
