@@ -27,6 +27,7 @@
 
 #include "base/text.h"
 #include "front/command_tail.h"
+#include "handoff/deliver.h"
 #include "platform/file_system.h"
 #include "platform/forwarding_file_system.h"
 #include "reference.h"
@@ -179,19 +180,34 @@ std::vector<std::string> FileNames() {
   return names;
 }
 
-void Reset(const FileMap& files) {
-  for (const std::string& name : FileNames())
-    if (unlink(name.c_str()) != 0) Fail("unlink");
-  for (const auto& [name, content] : files) WriteFile(name, content);
-  if (chmod(kReadOnly, 0444) != 0) Fail("chmod");
-}
-
 std::string ReadWhole(int fd) {
   std::string content;
   char buffer[4096];
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, n);
   return content;
+}
+
+// Whether `name` is a file that holds `content`.
+bool Holds(const std::string& name, const std::string& content) {
+  int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool same = ReadWhole(fd) == content;
+  close(fd);
+  return same;
+}
+
+// Puts the sandbox back to `files`. Only what an input changed is made
+// anew: making and deleting files costs more than all the rest of an input.
+void Reset(const FileMap& files) {
+  for (const std::string& name : FileNames())
+    if (files.count(name) == 0 && unlink(name.c_str()) != 0) Fail("unlink");
+  for (const auto& [name, content] : files) {
+    if (Holds(name, content)) continue;
+    if (unlink(name.c_str()) != 0 && errno != ENOENT) Fail("unlink");
+    WriteFile(name, content);
+  }
+  if (chmod(kReadOnly, 0444) != 0) Fail("chmod");
 }
 
 FileMap ReadFiles() {
@@ -234,9 +250,9 @@ std::string Banner() {
 }
 
 // A name the model can follow: a name in the sandbox folder, without
-// wildcards, and whole up to its end.
+// wildcards.
 bool Plain(const std::string& name) {
-  return name.find_first_of(std::string("/*?\0", 4)) == std::string::npos;
+  return name.find_first_of("/*?") == std::string::npos;
 }
 
 // The lookup finds visible plain files only.
@@ -263,10 +279,12 @@ bool RunnablePart(const std::string& part) {
   return false;
 }
 
-// Each part between colons of the last name counts.
+// Each part between colons of the last name counts; a last name "." or
+// ".." resolves to a name of its own, which counts as runnable.
 bool Runnable(const std::string& spool) {
   size_t slash = spool.find_last_of('\\');
   std::string name = slash == std::string::npos ? spool : spool.substr(slash + 1);
+  if (name == "." || name == "..") return true;
   for (size_t colon; (colon = name.find(':')) != std::string::npos;
        name.erase(0, colon + 1))
     if (RunnablePart(name.substr(0, colon))) return true;
@@ -355,7 +373,10 @@ bool PredictLookup(Outcome& o, const std::string& message,
   return false;
 }
 
-Outcome Predict(const std::string& tail, const FileMap& start) {
+// The tail ends at its first zero byte, as every name handed to the
+// system would.
+Outcome Predict(const std::string& whole, const FileMap& start) {
+  const std::string tail = whole.substr(0, whole.find('\0'));
   Outcome o;
   o.files = start;
   if (tail.empty() || tail.find('?') != std::string::npos) o.lines += Banner();
@@ -377,6 +398,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   DetachFromTerminal();
   MakeSandbox();
   msglift::SetFileSystem(&g_confined);
+  // A mailbox held elsewhere gets one try: no input waits in real time.
+  msglift::SetMailboxWait(0);
   return 0;
 }
 

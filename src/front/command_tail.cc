@@ -37,4 +37,6 @@ void FixCommandTail(Text tail) { FixedTail() = std::move(tail); }
 
 Text CommandTail() { return FixedTail(); }
 
+Text TailToSplit(const Text& tail) { return tail.substr(0, tail.find('\0')); }
+
 }  // namespace msglift

@@ -16,6 +16,13 @@ Text CutCommandTail(const char* command_line);
 void FixCommandTail(Text tail);
 Text CommandTail();
 
+// The tail as the main flow reads it, for the banner test and the split
+// into fields: `tail` up to its first zero byte. No command line carries
+// one; a tail fixed with one all the same ends there, as every name that
+// reaches a system call ends there, so that no field names one file to
+// the checks and another to the system.
+Text TailToSplit(const Text& tail);
+
 }  // namespace msglift
 
 #endif  // MSGLIFT_FRONT_COMMAND_TAIL_H_

@@ -53,12 +53,11 @@ bool CheckFields(const Fields& f) {
 }  // namespace
 
 int32_t ProgramMain() {
-  if (CommandTail().empty() || FindText(CommandTail(), "?", 1) > 0)
-    ShowBanner(Text(AuthorName));
+  const Text tail = TailToSplit(CommandTail());
+  if (tail.empty() || FindText(tail, "?", 1) > 0) ShowBanner(Text(AuthorName));
   PrintLine(Text());
 
   Fields f;
-  Text tail = CommandTail();
   f.messageFile = FieldAt(tail, " ", 1);
   f.spoolFile = FieldAt(tail, " ", 2);
   f.readerKey = UpperCase(FieldAt(tail, " ", 3));

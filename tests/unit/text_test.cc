@@ -48,6 +48,15 @@ TEST(CommandTail, GivesTheFixedTailWholeOnEveryCall) {
   EXPECT_EQ(CommandTail().size(), 8u);
 }
 
+// What the main flow splits ends at the first zero byte, as a name handed
+// to the system would.
+TEST(TailToSplit, EndsAtTheFirstZeroByte) {
+  EXPECT_EQ(TailToSplit("msg.eml dir\0 NS"s), "msg.eml dir");
+  EXPECT_EQ(TailToSplit("\0?"s), "");
+  EXPECT_EQ(TailToSplit("msg mbox /NS"), "msg mbox /NS");
+  EXPECT_EQ(TailToSplit(""), "");
+}
+
 TEST(FieldAt, SplitsAtEveryWholeDelimiter) {
   struct Case {
     std::string text;
