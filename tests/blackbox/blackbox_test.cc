@@ -625,7 +625,7 @@ TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
 }
 
 TEST_F(BlackBox, ReadOnlyMailboxStaysUnchangedAndIsReported) {
-  if (!target_.read_only_holds()) GTEST_SKIP() << "Wine run as root writes read-only files";
+  if (!target_.read_only_holds()) GTEST_SKIP() << kOnThisMachine << "Wine run as root writes read-only files";
   Write("QRX.EXE", "");
   Write("msg", "M");
   Write("mbox", "old");

@@ -39,7 +39,7 @@ class RealDesktop : public ::testing::Test {
     if (TheTarget().windows()) GTEST_SKIP() << "the POSIX desktop";
     for (const char* tool : {kOpener, kMime})
       if (access(tool, X_OK) != 0)
-        GTEST_SKIP() << tool << " is missing (xdg-utils; scripts/test installs it)";
+        GTEST_SKIP() << kOnThisMachine << tool << " is missing (xdg-utils; scripts/test installs it)";
     const std::string root = box_.root();
     WriteText(root + "/bin/reader",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + Record() + "'\n");
@@ -145,7 +145,8 @@ TEST_F(RealDesktop, NoDisplayIsReported) {
   WriteText(box_.Path("probe.eml"), "x\n");
   Outcome alone = Run({kOpener, box_.Path("probe.eml")}, env);
   if (alone.exit_code != 3)
-    GTEST_SKIP() << "xdg-open found a way without a display (exit "
+    GTEST_SKIP() << kOnThisMachine
+                 << "xdg-open found a way without a display (exit "
                  << alone.exit_code << ")";
   WriteText(box_.Path("msg"), kMessage);
 

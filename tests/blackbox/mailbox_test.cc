@@ -252,7 +252,7 @@ TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
     EXPECT_FALSE(Exists("box.jnl"));
     return;
   }
-  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
 }
 
 // A mailbox that is a link to a file not made yet: a failure midway
@@ -318,7 +318,7 @@ TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
     EXPECT_NE(after.find(foreign), std::string::npos);
     return;
   }
-  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
 }
 
 
@@ -517,7 +517,7 @@ TEST_F(SharedMailbox, MessageThatGrowsWhileCopiedIsNoDelivery) {
     EXPECT_FALSE(Exists("box.jnl"));
     return;
   }
-  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
 }
 
 // A writer that takes no lock appends among this run's chunks: the message
@@ -547,7 +547,7 @@ TEST_F(SharedMailbox, MessageSplitByAWriterWithoutALockIsReported) {
     EXPECT_NE(Read("box").find(foreign), std::string::npos);
     return;
   }
-  GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
 }
 
 // The same under Wine, where ending the process is the nearest to kill -9

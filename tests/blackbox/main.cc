@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 // The exit status of a run whose binary is not built: ctest counts it as
@@ -20,7 +22,8 @@ constexpr int kNotBuilt = 77;
 std::string NotBuiltReason(const std::string& binary) {
   std::string folder = binary.substr(0, binary.find_last_of('/'));
   std::string preset = folder.substr(folder.find_last_of('/') + 1);
-  return binary + " is not built: cmake --preset " + preset +
+  return msglift::test::kOnThisMachine + binary +
+         " is not built: cmake --preset " + preset +
          " -DBUILD_TESTING=ON && cmake --build build/" + preset;
 }
 

@@ -620,7 +620,8 @@ std::string BytesAt(const std::string& path, uint64_t at, size_t count) {
 // taken as signed) would put it, and nothing is written below.
 TEST_F(Safety, MailboxPastFourGiBIsAppendedAtItsEnd) {
   if (!HolesCostNoDisk(box_.Path("probe")))
-    GTEST_SKIP() << "the file system here has no sparse files, and a mailbox "
+    GTEST_SKIP() << kOnThisMachine
+                 << "the file system here has no sparse files, and a mailbox "
                     "past 4 GiB would take 4 GiB of disk";
   Write("msg", "From k@x\nM\n");
   const std::string mbox = box_.Path("mbox");

@@ -161,7 +161,7 @@ TEST_F(ChannelsTest, AHeldFileCannotBeOpenedAgain) {
 TEST_F(ChannelsTest, ReadOnlyFileOpensForReadingOnly) {
   std::string path = dir_.Path("ro");
   WriteBytes(path, "keep");
-  if (!test::MakeReadOnly(path)) GTEST_SKIP() << "read-only not enforced here";
+  if (!test::MakeReadOnly(path)) GTEST_SKIP() << test::kOnThisMachine << "read-only not enforced here";
   Open(path);
   EXPECT_EQ(ReadChunk(1, 32000, slot_), "keep");
   WriteText(1, "lost", slot_);

@@ -28,6 +28,12 @@ std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 
+// The start of a skip reason that lies with this machine (its user, its
+// file system, what is installed, its speed), not with the platform:
+// scripts/test lists such skips apart from those of a platform that lacks
+// what the test needs, which every machine has.
+inline constexpr char kOnThisMachine[] = "on this machine: ";
+
 // Platform facts.
 extern const char kSeparator;
 extern const bool kNamesIgnoreCase;
