@@ -260,12 +260,26 @@ bool Found(const FileMap& files, const std::string& name) {
   return files.count(name) != 0 && name[0] != '.';  // names are not empty
 }
 
-// Endings the desktop runs, on POSIX: Windows' and two of its own.
+// Endings the desktop runs, on POSIX: those Windows runs, installs or acts
+// on, and two of its own.
 bool RunnablePart(const std::string& part) {
   static const char* const kEndings[] = {
-      "bat", "cmd", "com", "exe", "pif", "scr", "lnk", "cpl", "msi", "msp",
-      "msc", "hta", "reg", "vbs", "vbe", "js",  "jse", "wsf", "wsh", "ps1",
-      "jar", "url", "chm", "hlp", "desktop", "sh"};
+      "ade", "adp", "app", "appcontent-ms", "application", "appref-ms", "asp",
+      "aspx", "asx", "bas", "bat", "bgi", "cab", "cdxml", "cer", "chm", "cmd",
+      "cnt", "com", "cpl", "crt", "csh", "der", "diagcab", "exe", "fxp",
+      "gadget", "grp", "hlp", "hpj", "hta", "htc", "img", "inf", "ins", "iso",
+      "isp", "its", "jar", "jnlp", "js", "jse", "ksh", "library-ms", "lnk",
+      "mad", "maf", "mag", "mam", "maq", "mar", "mas", "mat", "mau", "mav",
+      "maw", "mcf", "mda", "mdb", "mde", "mdt", "mdw", "mdz", "mht", "mhtml",
+      "msc", "msh", "msh1", "msh1xml", "msh2", "msh2xml", "mshxml", "msi",
+      "msp", "mst", "msu", "ops", "osd", "pcd", "pif", "pl", "plg", "prf",
+      "prg", "printerexport", "ps1", "ps1xml", "ps2", "ps2xml", "psc1",
+      "psc2", "psd1", "psdm1", "pssc", "pst", "py", "pyc", "pyo", "pyw",
+      "pyz", "pyzw", "reg", "scf", "scr", "sct", "search-ms",
+      "searchconnector-ms", "settingcontent-ms", "shb", "shs", "theme",
+      "themepack", "tmp", "udl", "url", "vb", "vbe", "vbp", "vbs", "vhd",
+      "vhdx", "vsmacros", "vsw", "webpnp", "website", "ws", "wsb", "wsc",
+      "wsf", "wsh", "xbap", "xll", "xnk", "desktop", "sh"};
   std::string name = part;
   while (!name.empty() && (name.back() == '.' || name.back() == ' '))
     name.pop_back();
