@@ -11,9 +11,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <lockfile.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -292,6 +295,44 @@ int CreateOnly(const char* name, OpenedFile* file) {
   return fd;
 }
 
+// This user's own regular file, never reached through a link: looked at
+// first, so nothing else is opened at all, and the descriptor checked to
+// be what was looked at.
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The descriptor, or -1 with the error in `*error`.
+int OpenOwn(const char* name, bool* writable, int* error) {
+  struct stat before;
+  *error = 0;
+  if (Failing(kLook) || lstat(name, &before) != 0) {
+    *error = errno == ENOENT ? kNoFile : LastError();
+    return -1;
+  }
+  *writable = !ReadOnlyMode(before);
+  int flags = O_NOFOLLOW | kOpenFlags;
+  int fd = -1;
+  if (IsOwnFile(before) && *writable)
+    fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
+  if (IsOwnFile(before) && fd < 0) {
+    *writable = false;
+    fd = Failing(kOpen) ? -1 : open(name, O_RDONLY | flags);
+  }
+  if (IsOwnFile(before) && fd < 0 && errno != ELOOP) {
+    *error = errno == EAGAIN ? kHeldElsewhere : LastError();
+    return -1;
+  }
+  struct stat after;
+  if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
+      !IsOwnFile(after)) {
+    if (fd >= 0) close(fd);
+    *error = kNotOurs;
+    return -1;
+  }
+  return fd;
+}
+
 // A look first, so that a device or FIFO is never opened at all.
 int OpenFound(const char* name, Opening opening, bool* writable,
               OpenedFile* file) {
@@ -314,6 +355,62 @@ std::string FolderOf(const char* name) {
   return std::string(whole.substr(0, slash == 0 ? 1 : slash));
 }
 
+// A lock file that a crash or a power cut left is stale once the system
+// has started again, whatever pid it holds (none, if its bytes never
+// reached the disk; or one that now names another process): no process of
+// the boot that made it lives. Its change time against the boot time
+// tells, to the second, with a second to spare.
+bool MadeBeforeBoot(const struct stat& st) {
+#ifdef CLOCK_BOOTTIME
+  struct timespec now, up;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+    return false;
+  return st.st_ctim.tv_sec + 1 < now.tv_sec - up.tv_sec;
+#else
+  (void)st;
+  return false;
+#endif
+}
+
+// The pid in the name of a temporary file that liblockfile makes beside a
+// lock, ".lk" then the pid, one hex digit and the host name; 0 for a name
+// of another form or another host's.
+pid_t TemporaryLockPid(std::string_view name, std::string_view host) {
+  if (name.size() < 3 + 2 + host.size() || name.substr(0, 3) != ".lk" ||
+      name.substr(name.size() - host.size()) != host)
+    return 0;
+  std::string_view digits = name.substr(3, name.size() - 3 - host.size() - 1);
+  char hex = name[name.size() - host.size() - 1];
+  if (!std::isxdigit(static_cast<unsigned char>(hex)) || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  pid_t pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+// Removes the temporary files that runs of liblockfile ended by a kill or
+// a crash left beside the lock: this user's own, of this host, whose
+// process is gone. Called while holding the lock.
+void RemoveDeadTemporaryLocks(const char* lock) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return;
+  std::string folder = FolderOf(lock);
+  DIR* dir = Failing(kSearch) ? nullptr : opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* d = readdir(dir)) {
+    pid_t pid = TemporaryLockPid(d->d_name, host);
+    // EPERM: alive, another user's.
+    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = folder + "/" + d->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && IsOwnFile(st) && !Failing(kDelete))
+      unlink(path.c_str());
+  }
+  closedir(dir);
+}
+
 // liblockfile's answers: a lock that is there and valid, or none possible.
 int LockError(int status) {
   if (status == L_MAXTRYS) return kHeldElsewhere;
@@ -325,9 +422,11 @@ class PosixFileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     *file = OpenedFile();
     bool writable = true;
-    int fd = opening == Opening::kCreateOnly
-                 ? CreateOnly(name, file)
-                 : OpenFound(name, opening, &writable, file);
+    int refused = 0;
+    int fd = opening == Opening::kCreateOnly    ? CreateOnly(name, file)
+             : opening == Opening::kOwnFileOnly ? OpenOwn(name, &writable, &refused)
+                                                : OpenFound(name, opening, &writable, file);
+    if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
     if (fd < 0) return errno == EAGAIN ? kHeldElsewhere : LastError();
@@ -353,6 +452,8 @@ class PosixFileSystem : public FileSystem {
     // else in its place holds the mailbox as a lock would.
     struct stat st;
     if (stat(lock, &st) == 0 && !S_ISREG(st.st_mode)) return kHeldElsewhere;
+    if (lstat(lock, &st) == 0 && S_ISREG(st.st_mode) && MadeBeforeBoot(st))
+      unlink(lock);
     errno = 0;
     int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
     // A valid lock that this run cannot replace (no helper for a folder it
@@ -363,6 +464,7 @@ class PosixFileSystem : public FileSystem {
     if (status != L_SUCCESS) return LockError(status);
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
+    RemoveDeadTemporaryLocks(lock);
     return 0;
   }
 
@@ -390,15 +492,7 @@ class PosixFileSystem : public FileSystem {
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
     facts->id = IdOf(st);
-    facts->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                      st.st_mtim.tv_nsec;
     return 0;
-  }
-
-  int Touch(FileHandle file) override {
-    return !Failing(kFlush) && futimens(static_cast<int>(file), nullptr) == 0
-               ? 0
-               : LastError();
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
@@ -420,6 +514,47 @@ class PosixFileSystem : public FileSystem {
       count -= static_cast<size_t>(n);
     }
     return 0;
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    while (count > 0) {
+      ssize_t n = Failing(kRead) ? -1
+                                 : pread(static_cast<int>(file), buffer, count,
+                                         static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? LastError() : EIO;
+      buffer += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  // pwrite appends on a descriptor opened with O_APPEND (Linux), so the
+  // mode is set aside for the write.
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    int fd = static_cast<int>(file);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return LastError();
+    if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+      return LastError();
+    int error = 0;
+    while (count > 0 && error == 0) {
+      ssize_t n = Failing(kWrite) ? -1
+                                  : pwrite(fd, data, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? LastError() : EIO;
+        break;
+      }
+      data += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+    }
+    if ((flags & O_APPEND) != 0) fcntl(fd, F_SETFL, flags);
+    return error;
   }
 
   int Size(FileHandle file, uint64_t* size) override {

@@ -197,6 +197,44 @@ int Admit(HANDLE handle, OpenedFile* file) {
   return SeekGuarded(handle, 0);
 }
 
+// A regular disk file that is there, never reached through a link or
+// another reparse point. Windows names a file's owner by a security
+// descriptor that FAT has none of; what a user may open is the user's
+// here.
+HANDLE OpenOwnHandle(const char* name, DWORD access, DWORD* error) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  *error = Guarded([&] {
+    if (Failing(kOpen)) return;
+    handle = CreateFileA(name, access, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  });
+  return handle;
+}
+
+bool IsPlainFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return RefuseNonDisk(handle) == 0 && InfoOf(handle, info) == 0 &&
+         (info->dwFileAttributes & kNotPlain) == 0;
+}
+
+int OpenOwn(const char* name, OpenedFile* file) {
+  DWORD error = 0;
+  HANDLE handle = OpenOwnHandle(name, GENERIC_READ | GENERIC_WRITE, &error);
+  if (handle == INVALID_HANDLE_VALUE && !IsHeld(error) && !IsMissing(error))
+    handle = OpenOwnHandle(name, GENERIC_READ, &error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return IsMissing(error) ? kNoFile : OpenFailure(error);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!IsPlainFile(handle, &info)) {
+    CloseGuarded(handle);
+    return kNotOurs;
+  }
+  file->id = IdOf(info);
+  file->handle = AsValue(handle);
+  return 0;
+}
+
 class Win32FileSystem : public FileSystem {
  public:
   // CREATE_NEW fails on anything at the name, a link that leads nowhere
@@ -206,6 +244,7 @@ class Win32FileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
+    if (opening == Opening::kOwnFileOnly) return OpenOwn(name, file);
     HANDLE handle =
         opening == Opening::kCreateOnly
             ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
@@ -241,16 +280,6 @@ class Win32FileSystem : public FileSystem {
   // A folder's entries are the file system's own journal's to keep.
   int FlushFolderOf(const char*) override { return 0; }
 
-  int Touch(FileHandle file) override {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    BOOL ok = FALSE;
-    DWORD error = Guarded([&] {
-      if (!Failing(kFlush)) ok = SetFileTime(AsHandle(file), nullptr, nullptr, &now);
-    });
-    return Verdict(ok, error);
-  }
-
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
@@ -285,12 +314,6 @@ class Win32FileSystem : public FileSystem {
       if (error == 0) {
         facts->id = IdOf(info);
         facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        // FILETIME counts 100 ns steps.
-        facts->modified =
-            static_cast<int64_t>(
-                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                info.ftLastWriteTime.dwLowDateTime) *
-            100;
       }
     }
     CloseGuarded(handle);
@@ -324,6 +347,29 @@ class Win32FileSystem : public FileSystem {
     int verdict = Verdict(ok, error);
     if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
     return verdict;
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    if (int seek = SeekGuarded(AsHandle(file), static_cast<int64_t>(offset));
+        seek != 0)
+      return seek;
+    while (count > 0) {
+      size_t got = 0;
+      if (int error = Read(file, buffer, count, &got); error != 0) return error;
+      if (got == 0) return ERROR_HANDLE_EOF;
+      buffer += got;
+      count -= got;
+    }
+    return 0;
+  }
+
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    if (int seek = SeekGuarded(AsHandle(file), static_cast<int64_t>(offset));
+        seek != 0)
+      return seek;
+    return Write(file, data, count);
   }
 
   int Size(FileHandle file, uint64_t* size) override {

@@ -38,6 +38,8 @@ Text LongName(const Text& path) {
   return folder + full.substr(slash + 1);
 }
 
+Text FileBehind(const Text& path) { return LongName(path); }
+
 bool InDeviceNamespace(const Text& path) {
   Text full = FullPath(path);
   return full.starts_with("\\\\.\\") || full.starts_with("\\\\?\\");
