@@ -85,29 +85,11 @@ class MessageBytes : public ByteSource {
   OpenedFile file_;
 };
 
-// The journal's record of this run's append at `old`: the CRC of each
-// piece of the message, read once ahead of the copy, and of its LF.
-// False when the message cannot be read.
+// The journal's record of this run's append at `old`, read from the
+// message once ahead of the copy. False when the message cannot be read.
 bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
                    AppendSection* append) {
-  *append = AppendSection{index, old, message, {}};
-  const Pieces pieces = append->pieces();
-  append->crcs.reserve(static_cast<size_t>(pieces.Count()));
-  MessageBytes source;
-  char chunk[kAppendWrite];
-  for (uint64_t done = 0; done < message;) {
-    auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
-    if (!source.Read(done, chunk, count)) return false;
-    for (uint64_t at = old + done; at < old + done + count;) {
-      Piece piece = pieces.At(at);
-      append->crcs.push_back(Crc(std::string_view(
-          chunk + (piece.start - old - done),
-          static_cast<size_t>(piece.end - piece.start))));
-      at = piece.end;
-    }
-    done += count;
-  }
-  append->crcs.push_back(Crc("\n"));
+  if (!RecordAppend(index, old, message, MessageBytes(), append)) return false;
   // The copy reads from the start again (Windows' reads moved it).
   FailureSlot slot;
   SeekChannel(kMessageChannel, 1, slot);
@@ -131,8 +113,10 @@ int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
   AppendSection append;
   if (!RecordMessage(mailbox.id().index, *old, message, &append))
     return kChanged;
-  Journaling journaling = mailbox.BeginAppend(names.journal, std::move(append));
-  return journaling == Journaling::kRefused ? kHeldElsewhere : 0;
+  Expected<Journaling> journaling =
+      mailbox.BeginAppend(names.journal, std::move(append));
+  if (journaling.failed()) return journaling.error();
+  return *journaling == Journaling::kRefused ? kHeldElsewhere : 0;
 }
 
 // One try at the mailbox: its lock file (where one can be made at all),

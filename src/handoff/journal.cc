@@ -210,6 +210,28 @@ bool AllZero(const char* bytes, size_t count) {
 
 }  // namespace
 
+bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
+                  const ByteSource& source, AppendSection* append) {
+  *append = AppendSection{index, old, message, {}};
+  const Pieces pieces = append->pieces();
+  append->crcs.reserve(static_cast<size_t>(pieces.Count()));
+  char chunk[kAppendWrite];
+  for (uint64_t done = 0; done < message;) {
+    auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
+    if (!source.Read(done, chunk, count)) return false;
+    for (uint64_t at = old + done; at < old + done + count;) {
+      Piece piece = pieces.At(at);
+      append->crcs.push_back(Crc(std::string_view(
+          chunk + (piece.start - old - done),
+          static_cast<size_t>(piece.end - piece.start))));
+      at = piece.end;
+    }
+    done += count;
+  }
+  append->crcs.push_back(Crc("\n"));
+  return true;
+}
+
 Scan ScanPieces(const AppendSection& append, const ByteSource& source,
                 uint64_t at, size_t index, uint64_t limit, bool zeros_pass) {
   char window[kAppendWrite];

@@ -129,6 +129,13 @@ class BytesAt : public ByteSource {
 bool CrcOf(const ByteSource& source, uint64_t at, uint64_t count,
            uint32_t* crc);
 
+// The append of the `message` bytes that `source` holds from its start,
+// and an LF, at the end `old` of the mailbox whose file index is `index`:
+// the CRC of each piece, read a write's worth at a time. False when the
+// message cannot be read.
+bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
+                  const ByteSource& source, AppendSection* append);
+
 // How far the pieces of an append are at their place in `source`.
 struct Scan {
   uint64_t end = 0;         // where the first piece that is not begins

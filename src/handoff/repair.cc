@@ -39,12 +39,9 @@ Judgement JudgeAppend(const AppendSection& append, const ByteSource& mailbox) {
   if (scan.end == length) return {Verdict::kCut, old};
   if (StartsAMessage(mailbox, scan.end))
     return {Verdict::kMove, old, scan.end, length};
-  // Less than a piece that starts no message: where a write that a limit
-  // stopped at any byte ended (a kill or a crash stops none but at a
-  // piece's end).
-  if (scan.end < append.pieces().complete() &&
-      length < append.pieces().At(scan.end).end)
-    return {Verdict::kCut, old};
+  // Bytes that start no message: another's, or the end of a write that a
+  // limit stopped at any byte (a kill or a crash stops none but at a
+  // piece's end). Nothing tells which.
   return {Verdict::kUncertain};
 }
 
@@ -140,6 +137,20 @@ bool MoveDown(TargetFile& mailbox, const Journal& journal, uint64_t to,
   return PlayBack(mailbox, journal, move) && !mailbox.CutTo(new_end).failed();
 }
 
+// Ends the mailbox with an empty line, so that the next message starts a
+// line of its own after whatever stays before it; only bytes are added.
+bool EndWithAnEmptyLine(TargetFile& mailbox) {
+  const ByteSource& bytes = mailbox.bytes();
+  uint64_t length = bytes.size();
+  char last[2] = {};
+  auto have = static_cast<size_t>(std::min<uint64_t>(length, 2));
+  if (!bytes.Read(length - have, last + 2 - have, have)) return false;
+  std::string_view ending =
+      last[1] != '\n' ? "\n\n" : last[0] != '\n' ? "\n" : "";
+  return !mailbox.WriteAt(length, ending).failed() &&
+         !mailbox.CutTo(length + ending.size()).failed();
+}
+
 // Finishes the last move; bytes another program put after its end since
 // (it was ended between the move and its cut) follow the junk there and
 // are moved down in turn.
@@ -151,7 +162,7 @@ bool FinishMove(TargetFile& mailbox, const Journal& journal) {
   if (length == move.end) return !mailbox.CutTo(new_end).failed();
   if (StartsAMessage(mailbox.bytes(), move.end))
     return MoveDown(mailbox, journal, new_end, move.end, length);
-  return !mailbox.CutTo(length).failed();
+  return EndWithAnEmptyLine(mailbox);
 }
 
 bool Settle(TargetFile& mailbox, const Journal& journal,
@@ -169,6 +180,8 @@ bool Settle(TargetFile& mailbox, const Journal& journal,
       return MoveDown(mailbox, journal, j.to, j.from, j.end);
     case Verdict::kRedoMove:
       return FinishMove(mailbox, journal);
+    case Verdict::kUncertain:
+      return EndWithAnEmptyLine(mailbox);
     default:
       return true;
   }

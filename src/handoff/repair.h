@@ -16,7 +16,8 @@ namespace msglift {
 enum class Verdict {
   kWhole,      // the message is all there: it stays, the companion goes
   kNotOurs,    // nothing at the journal's place is the run's: touch nothing
-  kUncertain,  // bytes follow a fragment that start no message: touch nothing
+  kUncertain,  // bytes that start no message follow a fragment: nothing is
+               // taken away, and the mailbox ends with an empty line
   kCut,        // the mailbox ends within the run's bytes: cut back to `to`
   kMove,       // another program's bytes [from, end) follow the fragment:
                // moved down to `to`

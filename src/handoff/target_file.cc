@@ -269,7 +269,13 @@ Journaling WriteJournal(const Text& journal, const AppendSection& append) {
 
 }  // namespace
 
-Journaling TargetFile::BeginAppend(const Text& journal, AppendSection append) {
+Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
+                                             AppendSection append) {
+  // A repair's reads and writes moved the position that Windows writes
+  // at: the append must begin at the end, or not at all.
+  FailureSlot slot;
+  SeekChannel(kTargetChannel, static_cast<int64_t>(append.old_length) + 1, slot);
+  if (slot.failed()) return Expected<Journaling>(Error(slot.error()));
   Uninterrupted([&] {
     append_ = std::move(append);
     next_piece_ = 0;
@@ -278,10 +284,6 @@ Journaling TargetFile::BeginAppend(const Text& journal, AppendSection append) {
     SetEnds(g_plan.start, g_plan.start);
     if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
-  // A repair's reads and writes moved the position that Windows writes at.
-  FailureSlot ignored;
-  SeekChannel(kTargetChannel, static_cast<int64_t>(append_.old_length) + 1,
-              ignored);
   if (journal.empty()) return Journaling::kWithout;
   return WriteJournal(journal, append_);
 }

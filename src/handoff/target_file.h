@@ -75,7 +75,9 @@ class TargetFile {
   // `journal` set, the journal of `append` (whose old length must be that
   // length) is written there first and put on the disk with its folder
   // entry; every write must then bring the bytes the journal names.
-  Journaling BeginAppend(const Text& journal, AppendSection append);
+  // Fails, with nothing changed, when the file cannot be written at its
+  // end.
+  Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
   // journaled append refuses bytes other than the journal names (kChanged).
   void Write(std::string_view bytes, FailureSlot& slot);
