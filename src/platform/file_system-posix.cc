@@ -382,7 +382,7 @@ pid_t TemporaryLockPid(std::string_view name, std::string_view host) {
     return 0;
   std::string_view digits = name.substr(3, name.size() - 3 - host.size() - 1);
   char hex = name[name.size() - host.size() - 1];
-  if (!std::isxdigit(static_cast<unsigned char>(hex)) || digits.size() > 9 ||
+  if (std::isxdigit(static_cast<unsigned char>(hex)) == 0 || digits.size() > 9 ||
       digits.find_first_not_of("0123456789") != std::string_view::npos)
     return 0;
   pid_t pid = 0;

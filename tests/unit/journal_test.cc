@@ -40,6 +40,7 @@ std::string Message(const std::string& name, size_t size) {
 
 const std::string kKilled = Message("killed", 70000);
 const std::string kOther = "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
+const std::string kOtherTwice = kOther + kOther;
 
 AppendSection AppendOf(const std::string& old, const std::string& message) {
   AppendSection append;
@@ -110,7 +111,7 @@ std::string Zeroed(std::string bytes, size_t from, size_t to) {
 std::vector<Case> Cases() {
   const size_t old = kOld.size();
   std::string rewritten = kOld;
-  rewritten.insert(rewritten.find("\n") + 1, "Status: RO\n");
+  rewritten.insert(rewritten.find('\n') + 1, "Status: RO\n");
   return {
       {"NothingWrittenYet", kOld, kJournal, kOld},
       {"FragmentToAPageEndIsCut", kOld + kHalf4096, kJournal, kOld},
@@ -192,7 +193,7 @@ TEST_F(Repairing, NoJournalIsNothingToDo) {
 // The move is saved in the journal and flushed before a byte moves; ended
 // at any write of it, the next repair finishes it from the journal.
 TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
-  const std::string found = kOld + kFirstWrite + kOther + kOther;
+  const std::string found = kOld + kFirstWrite + kOtherTwice;
   for (int nth = 1; nth <= 4; ++nth) {
     SCOPED_TRACE(nth);
     Lay(found, kJournal);
@@ -201,13 +202,13 @@ TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
     Repair first = RunRepair();
     SetFileSystem(nullptr);
     if (first == Repair::kDone) {
-      EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
+      EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
       continue;
     }
     EXPECT_EQ(first, Repair::kHeld);
     EXPECT_TRUE(Exists(journal()));
     EXPECT_EQ(RunRepair(), Repair::kDone);
-    EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
+    EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
     EXPECT_FALSE(Exists(journal()));
   }
 }
@@ -237,9 +238,9 @@ TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
   EXPECT_EQ(RunRepair(), Repair::kHeld);
   SetFileSystem(nullptr);
   ASSERT_EQ(ReadBytes(box()), kOld + kOther);
-  WriteBytes(box(), kOld + kOther + kOther);
+  WriteBytes(box(), kOld + kOtherTwice);
   EXPECT_EQ(RunRepair(), Repair::kDone);
-  EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
+  EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
 }
 
 // A kill stops a write at a page's end or the write's own; a crash keeps
