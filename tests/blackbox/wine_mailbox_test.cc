@@ -234,6 +234,30 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
   }
 }
 
+// A writer that takes no lock is not kept out, but its bytes are never
+// written over: each of the run's writes goes to the end as it is then,
+// and the run, whose message is then not whole, says so and cuts nothing.
+TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
+  if (!target_.windows()) GTEST_SKIP() << "O_APPEND: mailbox_test's MessageSplitByAWriterWithoutALockIsReported";
+  const std::string theirs = Message("lockless") + "\n";
+  pid_t pid = 0;
+  auto run = StartStoppedMidCopy(&pid);
+  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  LinuxProgram writer([&] {
+    return Deliver(box_.Path("box"), theirs, Locks{"no lock", false, false});
+  });
+  EXPECT_EQ(writer.Finish(), 0);
+  kill(pid, SIGCONT);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({"", MailboxLine()}));
+  std::string mbox = Read("box");
+  EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
+  // After whatever part of a chunk was there: the copy's chunks do not end
+  // with lines.
+  EXPECT_NE(mbox.find(theirs), std::string::npos) << "the writer's mail was written over";
+  EXPECT_EQ(mbox.size(), kOld.size() + Big().size() + 1 + theirs.size());
+}
+
 // procmail, with a ":0:" recipe, delivers while the run copies: its "From "
 // line begins a line of its own after the whole message.
 TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
