@@ -35,7 +35,7 @@ CallEntry g_calls[kCalls] = {
     {"open"},  {"identify"}, {"look"},     {"kind"},    {"read"},
     {"write"}, {"seek"},     {"size"},     {"truncate"}, {"flush"},
     {"close"}, {"delete"},   {"search"},   {"lock"},    {"lockfile"},
-    {"wine"}};
+    {"proc"},  {"wine"}};
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace msglift::win32 {
 
 namespace {
 
-const std::string kProc = "\\\\?\\unix\\proc\\";
+const std::string kProcFolder = "\\\\?\\unix\\proc\\";
 
 // liblockfile's age for a lock without a live process, in nanoseconds.
 constexpr int64_t kStaleAfter = 5LL * 60 * 1000 * 1000 * 1000;
@@ -56,7 +56,7 @@ std::string Decimal(unsigned long number) {
 bool ThereFromHere(const std::string& path) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   DWORD error = Guarded([&] {
-    if (!Failing(kLockFile)) attributes = GetFileAttributesA(path.c_str());
+    if (!Failing(kProc)) attributes = GetFileAttributesA(path.c_str());
   });
   return attributes != INVALID_FILE_ATTRIBUTES ||
          (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND);
@@ -69,15 +69,16 @@ unsigned long FindUnixPid() {
   WIN32_FIND_DATAA entry;
   HANDLE search = INVALID_HANDLE_VALUE;
   Guarded([&] {
-    if (!Failing(kLockFile))
-      search = FindFirstFileA((kProc + "*").c_str(), &entry);
+    if (!Failing(kProc))
+      search = FindFirstFileA((kProcFolder + "*").c_str(), &entry);
   });
   if (search == INVALID_HANDLE_VALUE) return 0;
   unsigned long found = 0;
   int matches = 0;
   for (BOOL more = TRUE; more != FALSE;) {
     unsigned long pid = PidNamed(entry.cFileName);
-    if (pid != 0 && ThereFromHere(kProc + "self\\task\\" + entry.cFileName)) {
+    if (pid != 0 &&
+        ThereFromHere(kProcFolder + "self\\task\\" + entry.cFileName)) {
       found = pid;
       ++matches;
     }
@@ -89,7 +90,7 @@ unsigned long FindUnixPid() {
 
 // /proc has an entry for every process that kill(pid, 0) finds.
 bool UnixProcessLives(unsigned long pid) {
-  return ThereFromHere(kProc + Decimal(pid));
+  return ThereFromHere(kProcFolder + Decimal(pid));
 }
 
 long long NowNanoseconds() {

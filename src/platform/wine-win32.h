@@ -15,7 +15,8 @@ enum Call {
   kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
   kFlush, kClose, kDelete, kSearch,
   kLock,      // LockFile
-  kLockFile,  // the dot lock made or read, the Unix processes looked at
+  kLockFile,  // the dot lock made, its pid written, another's read
+  kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
   kCalls
 };

@@ -228,7 +228,10 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
     Outcome o = run->Finish();
     EXPECT_EQ(writer.Finish(), 0);
     EXPECT_EQ(o.out, Lines({""}));
-    ExpectMailbox(Read("box"), kOld + Big() + "\n" + theirs);
+    std::string wanted = kOld;
+    wanted += Big() + "\n";
+    wanted += theirs;
+    ExpectMailbox(Read("box"), wanted);
     ExpectNothingLeft();
     if (HasFailure()) return;
   }
@@ -449,21 +452,31 @@ TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
 
 // The calls the locks need, refused one at a time underneath the file
 // system: the run reports what it could not do, or delivers; the next run
-// finds whole messages only, and nothing stays that the runs made.
+// finds whole messages only, and nothing stays that the runs made. "lock"
+// also on a mailbox the run makes (the message, then the mailbox, then the
+// journal are locked); "lockfile" makes the lock and writes its pid,
+// "proc" looks for the pid.
 TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
   if (!target_.windows()) GTEST_SKIP() << "the Wine calls; the native ones are swept in mailbox_test";
   const std::string message = Message("refused", 3000), next = Message("next");
   Write("msg", message);
   Write("next", next);
-  for (const char* name : {"lock", "lockfile", "wine"}) {
-    for (int nth = 1; nth <= 3; ++nth) {
+  struct Case {
+    const char* name;
+    int calls;
+    bool new_mailbox_too;
+  } cases[] = {{"lock", 3, true}, {"lockfile", 2, false}, {"proc", 2, false},
+               {"wine", 1, false}};
+  for (const Case& c : cases) {
+    for (int nth = 1; nth <= c.calls; ++nth) {
       for (bool existing : {true, false}) {
-        SCOPED_TRACE(std::string(name) + ":" + std::to_string(nth) +
+        if (!existing && !c.new_mailbox_too) continue;
+        SCOPED_TRACE(std::string(c.name) + ":" + std::to_string(nth) +
                      (existing ? " old" : " new"));
         fs::remove(box_.Path("box"));
         if (existing) Write("box", kOld);
         RunOptions options;
-        options.fail = "sys." + std::string(name) + ":" + std::to_string(nth);
+        options.fail = "sys." + std::string(c.name) + ":" + std::to_string(nth);
         Result r = target_.Run(box_, "msg box /NS", options);
         EXPECT_TRUE(r.outcome.out == Lines({""}) ||
                     r.outcome.out == Lines({"", MailboxLine()}) ||
@@ -472,9 +485,12 @@ TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
             << r.outcome.out;
         EXPECT_EQ(target_.Run(box_, "next box /NS").outcome.out, Lines({""}));
         std::string old = existing ? kOld : "";
+        std::string without = old + next + "\n";
+        std::string with = old;
+        with += message + "\n";
+        with += next + "\n";
         std::string mbox = Read("box");
-        EXPECT_TRUE(mbox == old + message + "\n" + next + "\n" ||
-                    mbox == old + next + "\n")
+        EXPECT_TRUE(mbox == with || mbox == without)
             << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
         ExpectNothingLeft();
         if (HasFailure()) return;
