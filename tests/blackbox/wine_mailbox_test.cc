@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -171,11 +172,11 @@ class LinuxMailPrograms : public ::testing::Test {
   // Stops the program of `run` (SIGSTOP) once the mailbox has grown past
   // its old bytes and before the message is complete: its pid, or 0 when
   // the copy was over first.
-  pid_t StopMidCopy(Process& run) {
+  pid_t StopMidCopy(Process& run, bool own_program) {
     const long long old = static_cast<long long>(kOld.size());
     pid_t pid = 0;
     while (run.Running() && (pid == 0 || SizeOf(box_.Path("box")) <= old)) {
-      if (pid == 0) pid = target_.ProgramPid(box_, run);
+      if (pid == 0) pid = own_program ? run.pid() : target_.ProgramPid(box_, run);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (pid == 0) return 0;
@@ -188,13 +189,16 @@ class LinuxMailPrograms : public ::testing::Test {
   }
 
   // The big message on its way into a mailbox that holds kOld, its program
-  // stopped half-way; none when every try finished its copy first.
-  std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid) {
+  // stopped half-way; none when every try finished its copy first. The run
+  // is the target's, or the one `launch` starts (it is its own program).
+  std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid,
+                                               const Launch* launch = nullptr) {
     Write("big", Big());
     for (int attempt = 0; attempt < 10; ++attempt) {
       Write("box", kOld);
-      auto run = target_.Start(box_, "big box /NS", {});
-      if ((*pid = StopMidCopy(*run)) != 0) return run;
+      auto run = launch ? std::make_unique<Process>(*launch)
+                        : target_.Start(box_, "big box /NS", {});
+      if ((*pid = StopMidCopy(*run, launch != nullptr)) != 0) return run;
       run->Finish();
     }
     return nullptr;
@@ -310,6 +314,44 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
   for (auto& agent : agents) EXPECT_EQ(agent->Finish().exit_code, 0);
   ExpectEachOnce(Read("box"), kOld, sent);
   ExpectNothingLeft();
+}
+
+// The native program is one more Linux mail program to msglift.exe, and
+// msglift.exe one to the native program: a run of either that arrives
+// while the other copies waits for it.
+TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
+  if (!target_.windows()) GTEST_SKIP() << "msglift.exe beside the native program";
+  Write("small", Message("small"));
+  Launch native;
+  native.argv = {std::getenv("MSGLIFT_NATIVE_BIN"), ""};
+  native.cwd = box_.work();
+  for (bool wine_first : {true, false}) {
+    SCOPED_TRACE(wine_first ? "msglift.exe copies" : "the native program copies");
+    pid_t pid = 0;
+    std::unique_ptr<Process> first, second;
+    if (wine_first) {
+      first = StartStoppedMidCopy(&pid);
+    } else {
+      native.argv[1] = "big box NS";
+      first = StartStoppedMidCopy(&pid, &native);
+    }
+    if (!first) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    if (wine_first) {
+      native.argv[1] = "small box NS";
+      second = std::make_unique<Process>(native);
+    } else {
+      second = target_.Start(box_, "small box /NS", {});
+    }
+    EXPECT_TRUE(StillRunningAfter(*second, 2000)) << "the second run did not wait";
+    kill(pid, SIGCONT);
+    EXPECT_EQ(first->Finish().out, Lines({""}));
+    EXPECT_EQ(second->Finish().out, Lines({""}));
+    std::string wanted = kOld;
+    wanted += Big() + "\n";
+    wanted += Message("small") + "\n";
+    ExpectMailbox(Read("box"), wanted);
+    ExpectNothingLeft();
+  }
 }
 
 // A Linux program holds the mailbox, by its dot lock or by lockf, a while:
