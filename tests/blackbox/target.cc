@@ -64,7 +64,7 @@ std::function<void(const Outcome&)> Recorder(const std::string& target,
 // error; what is left is what Wine and the program said.
 bool IsCallTrace(const std::string& line) {
   static const std::regex trace(
-      R"(^[0-9a-f]+:(Call |Ret  |trace:(relay|exec):))");
+      R"(^[0-9a-f]+:(Call |Ret  |trace:(relay|exec):|Starting (thread|process) ))");
   return std::regex_search(line, trace);
 }
 
