@@ -204,7 +204,7 @@ namespace {
 // The ending of the last part of a full path, with its dot; empty when it
 // has none.
 Text EndingOf(const Text& full) {
-  size_t part = full.find_last_of('\\');
+  size_t part = full.find_last_of("\\/");
   size_t dot = full.rfind('.');
   if (dot == Text::npos || (part != Text::npos && dot < part)) return Text();
   return full.substr(dot);
