@@ -147,9 +147,12 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // `name` fail underneath the interface, as if the system had refused it.
 // The names say what a call does: "open", "identify" (fstat;
 // GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
-// (fcntl), "read", "write", "seek", "size", "truncate", "flush", "close",
-// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType). False
-// for a name this platform's file system does not make.
+// (fcntl; LockFile), "read", "write", "seek", "size", "truncate", "flush",
+// "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
+// Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
+// under Wine), "wine" (the look for Wine itself, which, failed, leaves the
+// program as on Windows). False for a name this platform's file system
+// does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

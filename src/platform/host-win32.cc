@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "platform/names.h"
 #include "platform/windows_api.h"
+#include "platform/wine-win32.h"
 
 namespace msglift::win32 {
 
@@ -198,6 +199,45 @@ size_t DesktopPathLength(const char* path) {
   return length >= sizeof full ? length - 1 : length;
 }
 
+namespace {
+
+// The ending of the last part of a full path, with its dot; empty when it
+// has none.
+Text EndingOf(const Text& full) {
+  size_t part = full.find_last_of("\\/");
+  size_t dot = full.rfind('.');
+  if (dot == Text::npos || (part != Text::npos && dot < part)) return Text();
+  return full.substr(dot);
+}
+
+// Wine's shell first runs the file itself, when it is one Unix may run (on
+// a folder whose files all carry the execute bit, a mail that begins with
+// "#!" or an ELF header), or a Windows program whatever its name, and only
+// then looks for the reader of its ending. Asked for the class of the
+// ending, it runs that class's command with the file and nothing else: a
+// name without an ending has no reader then.
+bool OpenByEnding(const Text& full) {
+  Text ending = EndingOf(full);
+  if (ending.empty()) return false;
+  SHELLEXECUTEINFOA request = {};
+  request.cbSize = sizeof request;
+  request.fMask = SEE_MASK_CLASSNAME | SEE_MASK_FLAG_NO_UI;
+  request.lpVerb = "Open";
+  request.lpFile = full.c_str();
+  request.lpClass = ending.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExA(&request) != FALSE;
+}
+
+bool OpenAsWindowsOpens(const Text& full) {
+  HINSTANCE result = ShellExecuteA(nullptr, "Open", full.c_str(), nullptr,
+                                   nullptr, SW_SHOWNORMAL);
+  // Values up to 32 are error codes.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace
+
 // The verb may be carried out by a shell extension, which needs COM on the
 // calling thread. A failed initialisation (COM already set up otherwise on
 // this thread) leaves nothing to undo, and the request goes out all the same.
@@ -208,11 +248,10 @@ bool OpenWithDesktop(const char* path) {
   if (full.empty()) full = path;
   HRESULT com = CoInitializeEx(
       nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE result = ShellExecuteA(nullptr, "Open", full.c_str(), nullptr,
-                                   nullptr, SW_SHOWNORMAL);
+  bool opened =
+      win32::UnderWine() ? OpenByEnding(full) : OpenAsWindowsOpens(full);
   if (SUCCEEDED(com)) CoUninitialize();
-  // Values up to 32 are error codes.
-  return reinterpret_cast<INT_PTR>(result) > 32;
+  return opened;
 }
 
 void OnEarlyEnd(void (*undo)()) {

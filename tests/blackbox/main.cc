@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "target.h"
+
 namespace {
 
 // The exit status of a run whose binary is not built: ctest counts it as
@@ -48,5 +50,6 @@ int main(int argc, char** argv) {
     std::printf("blackbox_tests: Skipped\n%s\n", reason.c_str());
     return kNotBuilt;
   }
+  msglift::test::ReportRunsOfFailedCases();
   return RUN_ALL_TESTS();
 }
