@@ -492,6 +492,8 @@ class PosixFileSystem : public FileSystem {
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
     facts->id = IdOf(st);
+    facts->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                      st.st_mtim.tv_nsec;
     return 0;
   }
 

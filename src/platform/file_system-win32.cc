@@ -154,6 +154,32 @@ AppendHandles g_appending;
 // handle opened with it alone could not cut the file back.
 constexpr DWORD kAtTheEnd = 0xFFFFFFFF;
 
+// A write of all `count` bytes, at the place `where` names or, without
+// one, at the handle's position.
+int WriteWhole(HANDLE handle, const char* data, size_t count,
+               OVERLAPPED* where) {
+  // One WriteFile moves at most MAXDWORD bytes; the callers write far less.
+  if (count > MAXDWORD) return ERROR_INVALID_PARAMETER;
+  DWORD moved = 0;
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (Failing(kWrite)) return;
+    ok = WriteFile(handle, data, static_cast<DWORD>(count), &moved, where);
+  });
+  int verdict = Verdict(ok, error);
+  if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
+  return verdict;
+}
+
+// The place of a read or write at `offset` of a handle opened for
+// synchronous use.
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 int CloseGuarded(HANDLE handle) {
   BOOL ok = FALSE;
   // A close chosen to fail still gives the handle back.
@@ -407,6 +433,12 @@ class Win32FileSystem : public FileSystem {
       if (error == 0) {
         facts->id = IdOf(info);
         facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        // FILETIME counts 100 ns steps.
+        facts->modified =
+            static_cast<int64_t>(
+                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                info.ftLastWriteTime.dwLowDateTime) *
+            100;
       }
     }
     CloseGuarded(handle);
@@ -428,44 +460,37 @@ class Win32FileSystem : public FileSystem {
   }
 
   int Write(FileHandle file, const char* data, size_t count) override {
-    // One WriteFile moves at most MAXDWORD bytes; the callers write far less.
-    if (count > MAXDWORD) return ERROR_INVALID_PARAMETER;
-    DWORD moved = 0;
-    BOOL ok = FALSE;
     OVERLAPPED end = {};
     end.Offset = end.OffsetHigh = kAtTheEnd;
     bool append = g_appending.Has(AsHandle(file));
-    DWORD error = Guarded([&] {
-      if (Failing(kWrite)) return;
-      ok = WriteFile(AsHandle(file), data, static_cast<DWORD>(count), &moved,
-                     append ? &end : nullptr);
-    });
-    int verdict = Verdict(ok, error);
-    if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
-    return verdict;
+    return WriteWhole(AsHandle(file), data, count, append ? &end : nullptr);
   }
 
   int ReadAt(FileHandle file, uint64_t offset, char* buffer,
              size_t count) override {
-    if (int seek = SeekGuarded(AsHandle(file), static_cast<int64_t>(offset));
-        seek != 0)
-      return seek;
     while (count > 0) {
-      size_t got = 0;
-      if (int error = Read(file, buffer, count, &got); error != 0) return error;
-      if (got == 0) return ERROR_HANDLE_EOF;
-      buffer += got;
-      count -= got;
+      OVERLAPPED at = At(offset);
+      DWORD asked = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+      DWORD moved = 0;
+      BOOL ok = FALSE;
+      DWORD error = Guarded([&] {
+        if (!Failing(kRead))
+          ok = ReadFile(AsHandle(file), buffer, asked, &moved, &at);
+      });
+      if (int verdict = Verdict(ok, error); verdict != 0) return verdict;
+      if (moved == 0) return ERROR_HANDLE_EOF;
+      buffer += moved;
+      offset += moved;
+      count -= moved;
     }
     return 0;
   }
 
+  // At an offset of its own, never at the end as an append's writes are.
   int WriteAt(FileHandle file, uint64_t offset, const char* data,
               size_t count) override {
-    if (int seek = SeekGuarded(AsHandle(file), static_cast<int64_t>(offset));
-        seek != 0)
-      return seek;
-    return Write(file, data, count);
+    OVERLAPPED at = At(offset);
+    return WriteWhole(AsHandle(file), data, count, &at);
   }
 
   int Size(FileHandle file, uint64_t* size) override {

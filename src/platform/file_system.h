@@ -39,6 +39,9 @@ struct FileFacts {
   bool exists = false;
   bool disk = false;  // a regular file, not a device, FIFO, socket or folder
   FileId id;
+  // When its bytes last changed, in nanoseconds from the system's own
+  // epoch: only for a dot lock's age, which liblockfile's rules judge by.
+  int64_t modified = 0;
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
