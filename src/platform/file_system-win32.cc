@@ -1,5 +1,6 @@
 // The file system on Windows: the ANSI file calls, each through the
 // system-call guard, except the deletion, which is made directly.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -18,7 +19,7 @@ using win32::Guarded;
 // fail one of them underneath the interface (FailSystemCall).
 enum Call {
   kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
-  kFlush, kClose, kDelete, kSearch, kCalls
+  kFlush, kClose, kDelete, kSearch, kMove, kCalls
 };
 
 struct CallEntry {
@@ -30,7 +31,7 @@ struct CallEntry {
 CallEntry g_calls[kCalls] = {
     {"open"}, {"identify"}, {"look"},     {"kind"},  {"read"},
     {"write"}, {"seek"},    {"size"},     {"truncate"}, {"flush"},
-    {"close"}, {"delete"},  {"search"}};
+    {"close"}, {"delete"},  {"search"}, {"move"}};
 
 // True, with the last error a refusing system leaves, when this call is
 // the one chosen to fail.
@@ -127,9 +128,19 @@ std::string SearchPattern(const char* pattern) {
   return whole;
 }
 
+// FILETIME counts 100 ns steps.
+int64_t Nanoseconds(const FILETIME& time) {
+  return static_cast<int64_t>(
+             (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+             time.dwLowDateTime) *
+         100;
+}
+
 void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
   entry->name = data.cFileName;
   entry->attributes = data.dwFileAttributes;
+  entry->last_used = std::max(Nanoseconds(data.ftLastAccessTime),
+                              Nanoseconds(data.ftLastWriteTime));
 }
 
 int InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
@@ -284,13 +295,9 @@ class Win32FileSystem : public FileSystem {
       error = InfoOf(handle, &info);
       if (error == 0) {
         facts->id = IdOf(info);
-        facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        // FILETIME counts 100 ns steps.
-        facts->modified =
-            static_cast<int64_t>(
-                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                info.ftLastWriteTime.dwLowDateTime) *
-            100;
+        facts->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts->disk = !facts->folder;
+        facts->modified = Nanoseconds(info.ftLastWriteTime);
       }
     }
     CloseGuarded(handle);
@@ -402,6 +409,17 @@ class Win32FileSystem : public FileSystem {
 
   void FindClose(SearchHandle search) override {
     Guarded([&] { ::FindClose(search); });
+  }
+
+  // Without MOVEFILE_REPLACE_EXISTING anything at `to` fails the move; nor
+  // may it copy to another volume. Judged by its answer: a move that was
+  // made is never taken for a failure.
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kMove)) ok = MoveFileExA(from, to, 0);
+    });
+    return ok != FALSE ? 0 : Failure(error);
   }
 };
 

@@ -25,6 +25,9 @@ inline constexpr uint32_t kAttrDirectory = 0x10;
 struct DirEntry {
   std::string name;  // bare name, without any folder part
   uint32_t attributes = 0;
+  // When the entry was last read or written, whichever came later, as
+  // FileFacts::modified counts.
+  int64_t last_used = 0;
 };
 
 // Which file a name stands for: two names for one file (a link, another
@@ -42,6 +45,7 @@ struct FileFacts {
   // When its bytes last changed, in nanoseconds from the system's own
   // epoch; only ever compared with another file's on the same system.
   int64_t modified = 0;
+  bool folder = false;
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -123,6 +127,12 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+
+  // Moves the file `from` to the name `to` on the same volume, and fails
+  // when anything is at `to`: that is never replaced. Where the name
+  // `from` stays after `to` was made (POSIX links, then unlinks), the move
+  // has still succeeded: the file is at `to`.
+  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
 };
 
 // The host system's file system; the default for Files().
@@ -137,7 +147,8 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // The names say what a call does: "open", "identify" (fstat;
 // GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
 // (fcntl), "read", "write", "seek", "size", "truncate", "flush", "close",
-// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType). False
+// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType),
+// "move" (link; MoveFileExA). False
 // for a name this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
