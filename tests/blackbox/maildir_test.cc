@@ -364,8 +364,9 @@ class EndedMidCopy : public MaildirDelivery {
       kill(pid, SIGCONT);
       *outcome = run->Finish();
       // Under Wine a busy machine may start the event's thread only after
-      // the copy is through, which proves nothing here.
-      if (mid && outcome->exit_code != 0) return true;
+      // the copy is through, which proves nothing here; nothing comes
+      // after kill -9.
+      if (mid && (signal_number == SIGKILL || outcome->exit_code != 0)) return true;
     }
     return false;
   }
@@ -515,9 +516,10 @@ TEST_F(MaildirDelivery, TmpKeepsAllButOurFilesUnusedFor36Hours) {
     const char* name;
     long long read_ago, written_ago;
     bool stays;
+    bool unix_only = false;  // a name no Windows program can see
   } cases[] = {
       {"1700000000.M12P345R0123456789abcdef.elsewhere.example", 37 * hour, 37 * hour, false},
-      {"1700000000.M12P346R0123456789abcdef.a\\057b", 40 * hour, 50 * hour, false},
+      {"1700000000.M12P346R0123456789abcdef.a\\057b", 40 * hour, 50 * hour, false, true},
       {"1700000001.M12P345R0123456789abcdef.elsewhere.example", 35 * hour, 35 * hour, true},
       {"1700000002.M12P345R0123456789abcdef.elsewhere.example", 1 * hour, 37 * hour, true},
       {"1700000000.12023_0.elsewhere", 37 * hour, 37 * hour, true},  // procmail's
@@ -528,6 +530,7 @@ TEST_F(MaildirDelivery, TmpKeepsAllButOurFilesUnusedFor36Hours) {
   };
   MakeMaildir("md");
   for (const Case& c : cases) {
+    if (c.unix_only && target_.windows()) continue;
     Write("md/tmp/"s + c.name, "left\n");
     SetTimes(box_.Path("md/tmp/"s + c.name), c.read_ago, c.written_ago);
   }
@@ -540,7 +543,7 @@ TEST_F(MaildirDelivery, TmpKeepsAllButOurFilesUnusedFor36Hours) {
   EXPECT_EQ(r.outcome.out, Lines({""}));
   std::vector<std::string> want = {folder};
   for (const Case& c : cases)
-    if (c.stays) want.push_back(c.name);
+    if (c.stays && !(c.unix_only && target_.windows())) want.push_back(c.name);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Entries("md/tmp"), want);
   EXPECT_EQ(Delivered("md").size(), 1u);
