@@ -285,7 +285,7 @@ Stamp UniqueStamp() {
   stamp.tiebreak = Mixed(static_cast<uint64_t>(counter.QuadPart));
   char name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = sizeof name;
-  if (GetComputerNameA(name, &size)) stamp.host.assign(name, size);
+  if (GetComputerNameA(name, &size) != FALSE) stamp.host.assign(name, size);
   return stamp;
 }
 

@@ -95,7 +95,7 @@ class MaildirDelivery : public ::testing::Test {
   std::map<std::string, std::string> Delivered(const std::string& maildir) {
     std::map<std::string, std::string> files;
     for (const std::string& name : Entries(maildir + "/new"))
-      files[name] = Read(maildir + "/new/" + name);
+      files[name] = Read((fs::path(maildir) / "new" / name).string());
     return files;
   }
   // Only what a delivery leaves: `bytes` as one file in new/, nothing in
@@ -190,10 +190,11 @@ TEST_F(MaildirDelivery, HostNameEndsTheNameEscaped) {
   MakeMaildir("md");
   Write("msg", Message("host"));
   Launch l;
-  l.argv = {"/usr/bin/unshare", "-u", "/usr/bin/python3", "-c",
-            "import os, socket, sys\n"
-            "socket.sethostname('relay/7:b.example')\n"
-            "os.execv(sys.argv[1], sys.argv[1:])\n",
+  const std::string renamed =
+      "import os, socket, sys\n"
+      "socket.sethostname('relay/7:b.example')\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  l.argv = {"/usr/bin/unshare", "-u", "/usr/bin/python3", "-c", renamed,
             std::getenv("MSGLIFT_BIN"), "msg md /NS"};
   l.cwd = box_.work();
   l.terminal = true;
@@ -234,15 +235,15 @@ std::multiset<std::string> AsMuttReadsThem(const Sandbox& box,
 // Each message as Python's mailbox.Maildir reads it, with the subject its
 // header parser found: "<subject>\n<length>\n<bytes>" one after the other.
 std::multiset<std::string> AsPythonReadsThem(const std::string& maildir) {
+  const std::string reader =
+      "import mailbox, sys\n"
+      "box = mailbox.Maildir(sys.argv[1], factory=None, create=False)\n"
+      "for key in box.keys():\n"
+      "    raw = box.get_bytes(key)\n"
+      "    subject = box.get_message(key)['Subject']\n"
+      "    sys.stdout.buffer.write(b'%s\\n%d\\n' % (subject.encode(), len(raw)) + raw)\n";
   Launch l;
-  l.argv = {"/usr/bin/python3", "-c",
-            "import mailbox, sys\n"
-            "box = mailbox.Maildir(sys.argv[1], factory=None, create=False)\n"
-            "for key in box.keys():\n"
-            "    raw = box.get_bytes(key)\n"
-            "    subject = box.get_message(key)['Subject']\n"
-            "    sys.stdout.buffer.write(b'%s\\n%d\\n' % (subject.encode(), len(raw)) + raw)\n",
-            maildir};
+  l.argv = {"/usr/bin/python3", "-c", reader, maildir};
   Outcome o = RunToEnd(l);
   EXPECT_EQ(o.exit_code, 0) << o.err;
   std::multiset<std::string> messages;
@@ -305,7 +306,7 @@ TEST_F(MaildirDelivery, RunsAndProcmailAtOnceEachDeliverAWholeFile) {
   int ours_named = 0;
   for (const auto& [name, bytes] : Delivered("md")) {
     delivered.insert(bytes);
-    ours_named += HasOurForm(name);
+    if (HasOurForm(name)) ++ours_named;
   }
   EXPECT_EQ(delivered, sent);
   EXPECT_EQ(ours_named, runs);
@@ -325,7 +326,7 @@ const std::string& BigMessage() {
   return message;
 }
 
-class EndedMidCopy : public MaildirDelivery {
+class MaildirEndedMidCopy : public MaildirDelivery {
  protected:
   void SetUp() override {
     MaildirDelivery::SetUp();
@@ -374,7 +375,7 @@ class EndedMidCopy : public MaildirDelivery {
 
 // kill -9 leaves its file in tmp/, which no reader looks at; the next run
 // delivers, and leaves that file alone: it is not old enough.
-TEST_F(EndedMidCopy, KilledRunLeavesNothingInNewOrCur) {
+TEST_F(MaildirEndedMidCopy, KilledRunLeavesNothingInNewOrCur) {
   Outcome o;
   ASSERT_TRUE(SignalMidCopy(SIGKILL, &o)) << "every try finished its copy first";
   EXPECT_TRUE(Entries("md/new").empty());
@@ -391,7 +392,7 @@ TEST_F(EndedMidCopy, KilledRunLeavesNothingInNewOrCur) {
 
 // A signal that ends the run (Ctrl+C under Wine) takes its file in tmp/
 // with it at once.
-TEST_F(EndedMidCopy, SignalledRunRemovesItsFileInTmp) {
+TEST_F(MaildirEndedMidCopy, SignalledRunRemovesItsFileInTmp) {
   int signal_number = target_.windows() ? SIGINT : SIGTERM;
   Outcome o;
   ASSERT_TRUE(SignalMidCopy(signal_number, &o)) << "every try finished its copy first";
