@@ -41,6 +41,7 @@ both kernel32.dll FindNextFileA
 both kernel32.dll FlushFileBuffers
 both kernel32.dll FreeLibrary
 both kernel32.dll GetCommandLineA
+both kernel32.dll GetComputerNameA
 both kernel32.dll GetConsoleCursorInfo
 both kernel32.dll GetConsoleMode
 both kernel32.dll GetConsoleWindow
@@ -66,6 +67,7 @@ both kernel32.dll LeaveCriticalSection
 both kernel32.dll LoadLibraryA
 both kernel32.dll LoadLibraryW
 both kernel32.dll LockFile
+both kernel32.dll MoveFileExA
 both kernel32.dll MultiByteToWideChar
 both kernel32.dll PeekConsoleInputA
 both kernel32.dll QueryPerformanceCounter

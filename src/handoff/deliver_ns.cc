@@ -3,6 +3,7 @@
 #include "base/path_limits.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
+#include "handoff/deliver_maildir.h"
 #include "handoff/journal.h"
 #include "handoff/refusals.h"
 #include "handoff/repair.h"
@@ -186,6 +187,7 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   const MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
+  if (NamesFolder(spoolFile)) return DeliverToMaildir(messageFile, spoolFile);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message,

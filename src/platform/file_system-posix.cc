@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -37,7 +38,7 @@ namespace {
 // fail one of them underneath the interface (FailSystemCall).
 enum Call {
   kOpen, kIdentify, kLook, kLock, kRead, kWrite, kSeek, kTruncate, kFlush,
-  kClose, kDelete, kSearch, kLockFile, kCalls
+  kClose, kDelete, kSearch, kLockFile, kMove, kCalls
 };
 
 struct CallEntry {
@@ -49,7 +50,7 @@ struct CallEntry {
 CallEntry g_calls[kCalls] = {
     {"open"},  {"identify"}, {"look"},  {"lock"},   {"read"},
     {"write"}, {"seek"},     {"truncate"}, {"flush"}, {"close"},
-    {"delete"}, {"search"},  {"lockfile"}};
+    {"delete"}, {"search"},  {"lockfile"}, {"move"}};
 
 // True, with errno set as a refusing system would, when this call is the
 // one chosen to fail.
@@ -231,22 +232,36 @@ struct Search {
   std::string pattern;
 };
 
-uint32_t AttributesOf(const std::string& path, const std::string& name) {
-  uint32_t attributes = name[0] == '.' ? kAttrHidden : 0;
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+uint32_t AttributesOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return kAttrDirectory;
+  return S_ISREG(st.st_mode) ? 0 : kAttrSystem;
+}
+
+// The entry `name`, found at `path`. Links are followed; a dangling one is
+// no plain file.
+void Describe(const std::string& path, const std::string& name,
+              DirEntry* entry) {
+  entry->name = name;
+  entry->attributes = name[0] == '.' ? kAttrHidden : 0;
+  entry->last_used = 0;
   struct stat st;
-  // Links are followed; a dangling one is no plain file.
-  if (stat(path.c_str(), &st) != 0) return attributes | kAttrSystem;
-  if (S_ISDIR(st.st_mode)) return attributes | kAttrDirectory;
-  if (!S_ISREG(st.st_mode)) return attributes | kAttrSystem;
-  return attributes;
+  if (stat(path.c_str(), &st) != 0) {
+    entry->attributes |= kAttrSystem;
+    return;
+  }
+  entry->attributes |= AttributesOf(st);
+  entry->last_used = std::max(Nanoseconds(st.st_atim), Nanoseconds(st.st_mtim));
 }
 
 int NextMatch(Search& search, DirEntry* entry) {
   if (!search.dir) return ENOENT;
   while (const dirent* d = readdir(search.dir)) {
     if (!Matches(search.pattern.c_str(), d->d_name)) continue;
-    entry->name = d->d_name;
-    entry->attributes = AttributesOf(search.folder + d->d_name, d->d_name);
+    Describe(search.folder + d->d_name, d->d_name, entry);
     return 0;
   }
   return ENOENT;
@@ -268,8 +283,7 @@ int FindExact(Search& search, DirEntry* entry) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
     return LastError();
-  entry->name = search.pattern;
-  entry->attributes = AttributesOf(path, search.pattern);
+  Describe(path, search.pattern, entry);
   return 0;
 }
 
@@ -491,9 +505,9 @@ class PosixFileSystem : public FileSystem {
       return errno == ENOENT ? 0 : LastError();
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
+    facts->folder = S_ISDIR(st.st_mode);
     facts->id = IdOf(st);
-    facts->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                      st.st_mtim.tv_nsec;
+    facts->modified = Nanoseconds(st.st_mtim);
     return 0;
   }
 
@@ -625,6 +639,13 @@ class PosixFileSystem : public FileSystem {
 
   void FindClose(SearchHandle handle) override {
     EndSearch(static_cast<Search*>(handle));
+  }
+
+  // A link fails on anything at `to`, where a rename would replace it.
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    if (Failing(kMove) || link(from, to) != 0) return LastError();
+    if (!Failing(kDelete)) unlink(from);
+    return 0;
   }
 
  private:

@@ -9,6 +9,7 @@
 // append lands at its end as it is then. Windows itself is left as it
 // was: no Windows program honours a dot lock, and its byte-range locks
 // would also bar this program's own other handles from the file.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -35,7 +36,7 @@ CallEntry g_calls[kCalls] = {
     {"open"},  {"identify"}, {"look"},     {"kind"},    {"read"},
     {"write"}, {"seek"},     {"size"},     {"truncate"}, {"flush"},
     {"close"}, {"delete"},   {"search"},   {"lock"},    {"lockfile"},
-    {"proc"},  {"wine"}};
+    {"proc"},  {"wine"},     {"move"}};
 
 }  // namespace
 
@@ -215,9 +216,19 @@ std::string SearchPattern(const char* pattern) {
   return whole;
 }
 
+// FILETIME counts 100 ns steps.
+int64_t Nanoseconds(const FILETIME& time) {
+  return static_cast<int64_t>(
+             (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+             time.dwLowDateTime) *
+         100;
+}
+
 void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
   entry->name = data.cFileName;
   entry->attributes = data.dwFileAttributes;
+  entry->last_used = std::max(Nanoseconds(data.ftLastAccessTime),
+                              Nanoseconds(data.ftLastWriteTime));
 }
 
 int InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
@@ -432,13 +443,9 @@ class Win32FileSystem : public FileSystem {
       error = InfoOf(handle, &info);
       if (error == 0) {
         facts->id = IdOf(info);
-        facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        // FILETIME counts 100 ns steps.
-        facts->modified =
-            static_cast<int64_t>(
-                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                info.ftLastWriteTime.dwLowDateTime) *
-            100;
+        facts->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts->disk = !facts->folder;
+        facts->modified = Nanoseconds(info.ftLastWriteTime);
       }
     }
     CloseGuarded(handle);
@@ -572,6 +579,17 @@ class Win32FileSystem : public FileSystem {
 
   void FindClose(SearchHandle search) override {
     Guarded([&] { ::FindClose(search); });
+  }
+
+  // Without MOVEFILE_REPLACE_EXISTING anything at `to` fails the move; nor
+  // may it copy to another volume. Judged by its answer: a move that was
+  // made is never taken for a failure.
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kMove)) ok = MoveFileExA(from, to, 0);
+    });
+    return ok != FALSE ? 0 : Failure(error);
   }
 
  private:

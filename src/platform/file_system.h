@@ -25,6 +25,9 @@ inline constexpr uint32_t kAttrDirectory = 0x10;
 struct DirEntry {
   std::string name;  // bare name, without any folder part
   uint32_t attributes = 0;
+  // When the entry was last read or written, whichever came later, as
+  // FileFacts::modified counts.
+  int64_t last_used = 0;
 };
 
 // Which file a name stands for: two names for one file (a link, another
@@ -42,6 +45,7 @@ struct FileFacts {
   // When its bytes last changed, in nanoseconds from the system's own
   // epoch: only for a dot lock's age, which liblockfile's rules judge by.
   int64_t modified = 0;
+  bool folder = false;
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -137,6 +141,12 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+
+  // Moves the file `from` to the name `to` on the same volume, and fails
+  // when anything is at `to`: that is never replaced. Where the name
+  // `from` stays after `to` was made (POSIX links, then unlinks), the move
+  // has still succeeded: the file is at `to`.
+  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
 };
 
 // The host system's file system; the default for Files().
@@ -154,8 +164,8 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
 // Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows). False for a name this platform's file system
-// does not make.
+// program as on Windows), "move" (link; MoveFileExA). False for a name
+// this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

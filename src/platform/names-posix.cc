@@ -78,4 +78,8 @@ bool InDeviceNamespace(const Text&) { return false; }
 
 bool DesktopMayRewrite(const Text&) { return false; }
 
+Text InFolder(const Text& folder, const Text& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
 }  // namespace msglift::host

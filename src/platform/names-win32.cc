@@ -49,4 +49,11 @@ bool DesktopMayRewrite(const Text& path) {
   return path.find('%') != Text::npos;
 }
 
+// "C:" names the current folder of drive C, which "C:name" lies in.
+Text InFolder(const Text& folder, const Text& name) {
+  if (folder.ends_with('\\') || folder.ends_with('/') || folder.ends_with(':'))
+    return folder + name;
+  return folder + "\\" + name;
+}
+
 }  // namespace msglift::host

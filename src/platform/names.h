@@ -38,6 +38,10 @@ bool InDeviceNamespace(const Text& path);
 // name (Windows: the shell expands environment variables in "%...%").
 bool DesktopMayRewrite(const Text& path);
 
+// The path of the entry `name` of the folder `folder`, joined by the
+// system's separator unless `folder` already ends with one.
+Text InFolder(const Text& folder, const Text& name);
+
 }  // namespace msglift::host
 
 #endif  // MSGLIFT_PLATFORM_NAMES_H_

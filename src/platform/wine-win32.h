@@ -18,6 +18,7 @@ enum Call {
   kLockFile,  // the dot lock made, its pid written, another's read
   kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
+  kMove,      // MoveFileExA
   kCalls
 };
 

@@ -17,7 +17,7 @@ class FailingFileSystem : public ForwardingFileSystem {
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
-  // "readat", "writeat". The kind "gone" deletes the file before open `nth`, as a host
+  // "readat", "writeat", "move". The kind "gone" deletes the file before open `nth`, as a host
   // that deletes its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
@@ -84,6 +84,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
     return Fails("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
+  }
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    return Fails("move") ? kError : ForwardingFileSystem::MoveWithoutReplace(from, to);
   }
 
  private:
