@@ -74,6 +74,11 @@ class ConfinedFileSystem : public msglift::ForwardingFileSystem {
     return Outside(pattern) ? ENOENT
                             : ForwardingFileSystem::FindFirst(pattern, search, entry);
   }
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    return Outside(from) || Outside(to)
+               ? EACCES
+               : ForwardingFileSystem::MoveWithoutReplace(from, to);
+  }
 
  private:
   static bool Outside(const char* name) {

@@ -41,11 +41,13 @@ both kernel32.dll FindNextFileA
 both kernel32.dll FlushFileBuffers
 both kernel32.dll FreeLibrary
 both kernel32.dll GetCommandLineA
+both kernel32.dll GetComputerNameA
 both kernel32.dll GetConsoleCursorInfo
 both kernel32.dll GetConsoleMode
 both kernel32.dll GetConsoleWindow
 both kernel32.dll GetCurrentProcessId
 both kernel32.dll GetCurrentThreadId
+both kernel32.dll GetFileAttributesA
 both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize
 both kernel32.dll GetFileType
@@ -64,6 +66,8 @@ both kernel32.dll IsDBCSLeadByteEx
 both kernel32.dll LeaveCriticalSection
 both kernel32.dll LoadLibraryA
 both kernel32.dll LoadLibraryW
+both kernel32.dll LockFile
+both kernel32.dll MoveFileExA
 both kernel32.dll MultiByteToWideChar
 both kernel32.dll PeekConsoleInputA
 both kernel32.dll QueryPerformanceCounter
@@ -98,6 +102,7 @@ both kernel32.dll WriteFile
 64 kernel32.dll __C_specific_handler
 both user32.dll MessageBeep
 both shell32.dll ShellExecuteA
+both shell32.dll ShellExecuteExA
 both shlwapi.dll AssocIsDangerous Windows XP SP1
 both ole32.dll CoInitializeEx
 both ole32.dll CoUninitialize

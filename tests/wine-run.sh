@@ -82,7 +82,8 @@ case $recorder in
   /*) ;;
   *) recorder=$PWD/$recorder ;;
 esac
-relay_calls="user32.MessageBeep;shell32.ShellExecuteA;kernel32.SetConsoleMode"
+relay_calls="user32.MessageBeep;shell32.ShellExecuteA;shell32.ShellExecuteExA"
+relay_calls="$relay_calls;kernel32.SetConsoleMode"
 relay_calls="$relay_calls;kernel32.Sleep;ole32.CoInitializeEx;ole32.CoUninitialize"
 relay_calls="$relay_calls;kernel32.GetStdHandle"
 # Wine's ole32 forwards these two to combase, under whose name they show.

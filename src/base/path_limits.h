@@ -19,8 +19,9 @@ inline constexpr size_t kCompanionSuffix = 4;  // ".snm", and the journal's
 inline constexpr size_t kLockSuffix = 5;       // ".lock"
 // A lookup pattern over 256 bytes finds nothing.
 inline constexpr size_t kMaxPattern = 256;
-// The early end's copy of a path, with its terminating zero.
-inline constexpr size_t kPlanPathBuffer = 256;
+// The early end's copy of a path, with its terminating zero: room for the
+// names beside the file a mailbox's link leads to as well.
+inline constexpr size_t kPlanPathBuffer = 4096;
 
 static_assert(kMaxMailboxPath + kCompanionSuffix <= kMaxSpoolPath);
 static_assert(kMaxMailboxPath + kLockSuffix <= kMaxChannelPath);

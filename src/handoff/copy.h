@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "base/failure.h"
 #include "base/text.h"
@@ -24,12 +25,13 @@ struct CopyFailures {
 };
 
 // Copies the message channel to `target` in chunks, each passed through
-// `transform`, then writes one LF. Reads no more than `limit` bytes of the
-// message. Stops at the first failure. One chunk's storage serves the
+// `transform`, then writes `trailer`. Reads no more than `limit` bytes of
+// the message. Stops at the first failure. One chunk's storage serves the
 // whole copy.
 template <typename Transform>
 void CopyMessage(CopyFailures& failures, TargetFile& target,
-                 Transform transform, int64_t limit = INT64_MAX) {
+                 Transform transform, int64_t limit = INT64_MAX,
+                 std::string_view trailer = "\n") {
   ByteStore storage;
   while (limit > 0 && !AtEnd(kMessageChannel, failures.message)) {
     auto count = static_cast<int32_t>(std::min<int64_t>(kChunkSize, limit));
@@ -40,7 +42,7 @@ void CopyMessage(CopyFailures& failures, TargetFile& target,
     target.Write(transform(chunk), failures.target);
     if (failures.target.failed()) return;
   }
-  target.Write("\n", failures.target);
+  if (!trailer.empty()) target.Write(trailer, failures.target);
 }
 
 // The message has been read by now: a failing close loses nothing.

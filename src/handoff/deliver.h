@@ -13,7 +13,8 @@ namespace msglift {
 void DeliverToOE(const Text& messageFile, const Text& spoolFile);
 
 // Appends the message and one LF to the mailbox `spoolFile`, then deletes
-// its companion file, the mailbox path with ".snm" added.
+// its companion file, the mailbox path with ".snm" added. A `spoolFile`
+// that names a folder goes to DeliverToMaildir (deliver_maildir.h).
 void DeliverToNS(const Text& messageFile, const Text& spoolFile);
 
 // How long DeliverToNS tries again while the mailbox is held elsewhere:

@@ -3,9 +3,11 @@
 #include "base/path_limits.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
+#include "handoff/deliver_maildir.h"
 #include "handoff/journal.h"
-#include "handoff/target_file.h"
 #include "handoff/refusals.h"
+#include "handoff/repair.h"
+#include "handoff/target_file.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/names.h"
@@ -25,6 +27,8 @@ long long& MailboxWaitMs() {
   return wait;
 }
 
+static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
+
 std::string_view Unchanged(std::string_view chunk) { return chunk; }
 
 Text MailboxLine(const Text& spoolFile) {
@@ -33,15 +37,17 @@ Text MailboxLine(const Text& spoolFile) {
 
 // The names beside the mailbox that this run deletes or makes. Every
 // spelling of the mailbox ("box.", an 8.3 alias) names the one companion
-// its reader keeps, and the one journal and lock file of the mailbox.
+// its reader keeps; every name of it, a link included, leads to the one
+// journal and lock file beside the file itself.
 struct MailboxNames {
   explicit MailboxNames(const Text& mailbox)
       : mailbox(mailbox),
         companion(host::LongName(mailbox) + ".snm"),
-        journal(JournalOf(host::LongName(mailbox))),
-        lock(host::LongName(mailbox) + ".lock") {}
+        behind(host::FileBehind(mailbox)),
+        journal(JournalOf(behind)),
+        lock(behind + ".lock") {}
   const Text& mailbox;
-  Text companion, journal, lock;
+  Text companion, behind, journal, lock;
 };
 
 // Refuses what the hand-off must not touch; true when refused. None of the
@@ -52,6 +58,11 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
       RefuseLongPath(names.mailbox, kMaxMailboxPath))
     return true;
+  // The early end must be able to name the lock file and the journal.
+  if (names.lock.size() >= kPlanPathBuffer) {
+    Alert("Pfad zu lang: " + names.mailbox);
+    return true;
+  }
   // Neither a mailbox nor its companion lies there: nothing is touched.
   if (host::InDeviceNamespace(names.mailbox)) {
     Alert(MailboxLine(names.mailbox));
@@ -64,30 +75,69 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
          RefuseSameFile(messageFile, names.lock, mailbox + ".lock");
 }
 
-// With the mailbox taken: repairs what an earlier run left and writes
-// this run's journal for an append of `message` bytes and the trailer.
-// False while a journal is there that cannot be settled.
-bool Journal(TargetFile& mailbox, const MailboxNames& names, int64_t message) {
-  if (RepairFromJournal(mailbox, names.mailbox, names.journal,
-                        names.companion) !=
-      Repair::kDone)
-    return false;
-  int64_t complete = mailbox.Length() + message + 1;
-  return WriteJournal(mailbox, names.journal, complete) != Journaling::kRefused;
+// The bytes of the message's file.
+class MessageBytes : public ByteSource {
+ public:
+  MessageBytes() { ChannelFile(kMessageChannel, &file_); }
+  uint64_t size() const override {
+    uint64_t size = 0;
+    return Files().Size(file_.handle, &size) == 0 ? size : 0;
+  }
+  bool Read(uint64_t at, char* into, size_t count) const override {
+    return Files().ReadAt(file_.handle, at, into, count) == 0;
+  }
+
+ private:
+  OpenedFile file_;
+};
+
+// The journal's record of this run's append at `old`, read from the
+// message once ahead of the copy. False when the message cannot be read.
+bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
+                   AppendSection* append) {
+  if (!RecordAppend(index, old, message, MessageBytes(), append)) return false;
+  // The copy reads from the start again (Windows' reads moved it).
+  FailureSlot slot;
+  SeekChannel(kMessageChannel, 1, slot);
+  return !slot.failed();
+}
+
+// With the mailbox taken: repairs what an earlier run left, then begins
+// this run's append of `message` bytes and the trailer, with its journal.
+// kHeldElsewhere while a journal is there that cannot be settled yet;
+// kNotOurs for a journal that is not this tool's or this user's. The old
+// length is the one measured here, under the locks, never a guess.
+int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
+                uint64_t message) {
+  switch (RepairFromJournal(mailbox, names.journal, names.companion)) {
+    case Repair::kRefused: return kNotOurs;
+    case Repair::kHeld: return kHeldElsewhere;
+    case Repair::kDone: break;
+  }
+  Expected<uint64_t> old = mailbox.Length();
+  if (old.failed()) return old.error();
+  AppendSection append;
+  if (!RecordMessage(mailbox.id().index, *old, message, &append))
+    return kChanged;
+  Expected<Journaling> journaling =
+      mailbox.BeginAppend(names.journal, std::move(append));
+  if (journaling.failed()) return journaling.error();
+  return *journaling == Journaling::kRefused ? kHeldElsewhere : 0;
 }
 
 // One try at the mailbox: its lock file (where one can be made at all),
-// then the file itself with its lock, the name still leading to it, and
-// the journal. A journal that cannot be settled is waited for as a held
-// mailbox is: on Windows another run's look at the name keeps a journal
-// that was just removed there a moment longer.
+// then the file itself with its lock, the name still leading to it, the
+// repair and the journal. A journal that cannot be settled is waited for
+// as a held mailbox is: on Windows another run's look at the name keeps a
+// journal that was just removed there a moment longer.
 int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
-               int64_t message) {
-  if (mailbox.Lock(names.lock) == kHeldElsewhere) return kHeldElsewhere;
-  int error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate);
+               uint64_t message) {
+  if (Error lock = mailbox.Lock(names.lock); lock.error() == kHeldElsewhere)
+    return kHeldElsewhere;
+  int error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
   // Replaced between the open and the lock: the new file is the mailbox.
   if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
-  if (error == 0 && !Journal(mailbox, names, message)) error = kHeldElsewhere;
+  if (error == 0) error = BeginAppend(mailbox, names, message);
   if (error != 0) mailbox.Release();
   return error;
 }
@@ -95,7 +145,7 @@ int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
 // Tries again, after a short random pause that grows, while the mailbox
 // is held elsewhere and the wait is not over.
 int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
-                int64_t message) {
+                uint64_t message) {
   const long long deadline = host::Milliseconds() + MailboxWaitMs();
   for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
     int error = TryMailbox(mailbox, names, message);
@@ -106,14 +156,18 @@ int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
 }
 
 // Appends the message, no more of it than its length at the start: the
-// journal names the length the mailbox has once complete, so a message
-// that changed meanwhile is no delivery.
-void Append(CopyFailures& failures, TargetFile& mailbox, int64_t message) {
-  CopyMessage(failures, mailbox, Unchanged, message);
+// journal names every byte the append writes, so a message that changed
+// meanwhile is no delivery.
+void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
+  CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
+  if (failures.target.error() == kChanged) {
+    failures.target = FailureSlot();
+    failures.message.Record(kChanged);
+  }
   if (failures.any()) return;
   FailureSlot slot;
   if (mailbox.written() != message + 1 ||
-      ChannelLength(kMessageChannel, slot) != message)
+      ChannelLength(kMessageChannel, slot) != static_cast<int64_t>(message))
     failures.message.Record(kChanged);
 }
 
@@ -124,7 +178,8 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
               const MailboxNames& names) {
   if (failures.any()) return;
   mailbox.Flush(failures.target);
-  // A writer that took no lock may have put its bytes among this run's.
+  // A writer that took no lock may have put its bytes among this run's;
+  // one that appended after them leaves the message whole.
   if (!failures.target.failed() && !mailbox.Whole())
     failures.target.Record(kChanged);
   if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
@@ -139,19 +194,23 @@ void SetMailboxWait(long long milliseconds) { MailboxWaitMs() = milliseconds; }
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   const MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
+  if (NamesFolder(spoolFile)) return DeliverToMaildir(messageFile, spoolFile);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message,
               Opening::kExistingOnly);
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
-  int64_t message = ChannelLength(kMessageChannel, failures.message);
+  auto message =
+      static_cast<uint64_t>(ChannelLength(kMessageChannel, failures.message));
   if (failures.message.failed()) {
     CloseMessage();
     return Alert(UnreadableLine(messageFile));
   }
   {
     TargetFile mailbox;
-    if (int error = TakeMailbox(mailbox, names, message); error != 0) {
+    if (int error = TakeMailbox(mailbox, names, message); error == kChanged) {
+      failures.message.Record(error);
+    } else if (error != 0) {
       failures.target.Record(error);
     } else {
       Append(failures, mailbox, message);

@@ -61,7 +61,7 @@ class LineEndWidener {
 // planted there (one that leads nowhere) is never followed.
 void WriteSpool(CopyFailures& failures, const Text& spoolFile) {
   TargetFile spool;
-  failures.target.Record(spool.Open(spoolFile, Opening::kCreateOnly));
+  failures.target.Record(spool.Open(spoolFile, Opening::kCreateOnly).error());
   if (!failures.target.failed()) CopyMessage(failures, spool, LineEndWidener());
   CloseMessage();
   // A cut-off spool file is removed: it must never be shown as the

@@ -1,153 +1,298 @@
 #include "handoff/journal.h"
 
-#include <charconv>
-#include <string_view>
+#include <zlib.h>
 
-#include "platform/file_system.h"
+#include <algorithm>
+#include <cstring>
 
 namespace msglift {
 
 namespace {
 
-constexpr std::string_view kTag = "msglift journal ";
-// Far more than a journal's line, so a longer file is none.
-constexpr size_t kMostBytes = 128;
+constexpr std::string_view kMagic("msglift journal\n", 16);
+constexpr uint32_t kFormat = 1;
+constexpr uint32_t kAppend = 1;
+constexpr uint32_t kMove = 2;
+// The CRC over a header covers everything before it.
+constexpr size_t kHeaderCrcAt = kJournalHeader - 4;
+constexpr size_t kBodyCrcAt = kJournalHeader - 8;
+// The most pieces an append may name: far more than any mailbox holds, but
+// a damaged count can neither wrap nor ask for all memory.
+constexpr uint64_t kMostPieces = uint64_t{1} << 32;
 
-struct Record {
-  FileId mailbox;
-  uint64_t old_length = 0;
-  uint64_t complete_length = 0;
+void Put32(char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(value >> (8 * i));
+}
+void Put64(char* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(value >> (8 * i));
+}
+uint32_t Get32(const char* at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(at[i]);
+  return value;
+}
+uint64_t Get64(const char* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(at[i]);
+  return value;
+}
+
+// A header with its magic, format, kind and fields; the two CRCs follow.
+Text Header(uint32_t kind, uint64_t a, uint64_t b, uint64_t c, uint64_t d,
+            uint32_t body_crc) {
+  Text header(kJournalHeader, '\0');
+  std::memcpy(header.data(), kMagic.data(), kMagic.size());
+  Put32(&header[16], kFormat);
+  Put32(&header[20], kind);
+  Put64(&header[24], a);
+  Put64(&header[32], b);
+  Put64(&header[40], c);
+  Put64(&header[48], d);
+  Put32(&header[kBodyCrcAt], body_crc);
+  Put32(&header[kHeaderCrcAt],
+        Crc(std::string_view(header.data(), kHeaderCrcAt)));
+  return header;
+}
+
+struct RawHeader {
+  uint32_t format = 0;
+  uint32_t kind = 0;
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  uint32_t body_crc = 0;
 };
 
-Text Format(const Record& r) {
-  return Text(kTag) + std::to_string(r.mailbox.volume) + " " +
-         std::to_string(r.mailbox.index) + " " + std::to_string(r.old_length) +
-         " " + std::to_string(r.complete_length) + "\n";
-}
-
-// Reads the next number and the one byte after it, which must be `end`.
-bool Number(std::string_view& text, char end, uint64_t* value) {
-  auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  if (error != std::errc() || rest == text.data() + text.size() || *rest != end)
+// A header whose magic and CRC are right: written whole. Its format
+// and kind are the caller's to judge.
+bool ReadHeader(const ByteSource& journal, uint64_t at, RawHeader* header) {
+  char bytes[kJournalHeader];
+  if (!journal.Read(at, bytes, sizeof bytes)) return false;
+  if (std::string_view(bytes, kMagic.size()) != kMagic ||
+      Get32(bytes + kHeaderCrcAt) !=
+          Crc(std::string_view(bytes, kHeaderCrcAt)))
     return false;
-  text.remove_prefix(static_cast<size_t>(rest - text.data()) + 1);
+  header->format = Get32(bytes + 16);
+  header->kind = Get32(bytes + 20);
+  header->a = Get64(bytes + 24);
+  header->b = Get64(bytes + 32);
+  header->c = Get64(bytes + 40);
+  header->d = Get64(bytes + 48);
+  header->body_crc = Get32(bytes + kBodyCrcAt);
   return true;
 }
 
-bool Parse(std::string_view text, Record* r) {
-  if (text.substr(0, kTag.size()) != kTag) return false;
-  text.remove_prefix(kTag.size());
-  return Number(text, ' ', &r->mailbox.volume) &&
-         Number(text, ' ', &r->mailbox.index) &&
-         Number(text, ' ', &r->old_length) &&
-         Number(text, '\n', &r->complete_length) && text.empty() &&
-         r->old_length <= r->complete_length;
+// The start of a journal whose write never got through, as a crash or a
+// kill leaves it: nothing, the start of the magic, or zeros where the size
+// reached the disk before the bytes did. Anything else is another's file.
+bool LooksTorn(const ByteSource& journal) {
+  char bytes[16] = {};
+  size_t have = static_cast<size_t>(std::min<uint64_t>(journal.size(), 16));
+  if (!journal.Read(0, bytes, have)) return false;
+  for (size_t i = 0; i < have; ++i)
+    if (bytes[i] != kMagic[i] && bytes[i] != '\0') return false;
+  return true;
 }
 
-// A journal whose write never got through: no line yet, and nothing but
-// the start of one, or the zero bytes a lost write leaves. Its append never
-// began, since that waits until the journal is on the disk.
-bool Torn(std::string_view text) {
-  if (text.find('\n') != std::string_view::npos) return false;
-  if (text.find_first_not_of('\0') == std::string_view::npos) return true;
-  std::string_view start = text.substr(0, kTag.size());
-  if (kTag.substr(0, start.size()) != start) return false;
-  return text.find_first_not_of("0123456789 ", start.size()) ==
-         std::string_view::npos;
+// The header and the body are one write, made before anything is
+// appended: a whole header with a body that is not whole is a tear too. A
+// whole header of another format or kind is not this tool's to judge.
+JournalKind ReadAppend(const ByteSource& journal, AppendSection* append) {
+  RawHeader h;
+  if (!ReadHeader(journal, 0, &h))
+    return LooksTorn(journal) ? JournalKind::kTorn : JournalKind::kForeign;
+  // The complete length must not wrap.
+  if (h.format != kFormat || h.kind != kAppend || h.b > UINT64_MAX - 1 - h.c)
+    return JournalKind::kForeign;
+  append->index = h.a;
+  append->old_length = h.b;
+  append->message_length = h.c;
+  uint64_t count = append->pieces().Count();
+  if (count != h.d || count >= kMostPieces) return JournalKind::kForeign;
+  if (journal.size() < kJournalHeader + 4 * count) return JournalKind::kTorn;
+  Text body(4 * count, '\0');
+  if (!journal.Read(kJournalHeader, body.data(), body.size()))
+    return JournalKind::kForeign;
+  if (Crc(body) != h.body_crc) return JournalKind::kTorn;
+  append->crcs.resize(count);
+  for (uint64_t i = 0; i < count; ++i) append->crcs[i] = Get32(&body[4 * i]);
+  return JournalKind::kLive;
 }
 
-// The journal's bytes and identity; false when it cannot be read whole.
-bool ReadJournal(const Text& journal, Text* bytes, FileId* id) {
-  OpenedFile file;
-  if (Files().Open(journal.c_str(), Opening::kExistingOnly, &file) != 0)
+bool ReadMove(const ByteSource& journal, uint64_t at, MoveSection* move) {
+  RawHeader h;
+  if (!ReadHeader(journal, at, &h) || h.format != kFormat || h.kind != kMove)
     return false;
-  *id = file.id;
-  char buffer[kMostBytes + 1];
-  size_t got = 0;
-  int error = Files().Read(file.handle, buffer, sizeof buffer, &got);
-  Files().Close(file.handle);
-  if (error != 0 || got > kMostBytes) return false;
-  bytes->assign(buffer, got);
-  return true;
+  move->to = h.a;
+  move->from = h.b;
+  move->end = h.c;
+  move->tail_crc = static_cast<uint32_t>(h.d);
+  move->saved_crc = h.body_crc;
+  move->saved_at = at + kJournalHeader;
+  if (move->to >= move->from || move->from > move->end) return false;
+  uint32_t crc = 0;
+  return move->saved_at <= journal.size() &&
+         journal.size() - move->saved_at >= move->saved() &&
+         CrcOf(journal, move->saved_at, move->saved(), &crc) &&
+         crc == move->saved_crc;
 }
 
-// A run ended between a write and the mark after it leaves the mailbox
-// this much newer than its journal at most.
-constexpr int64_t kMarkLagNs = 200000000;
-
-// Whether the mailbox changed after the journal did: the run that wrote
-// the journal marked it after each of its writes, so a mailbox changed
-// later holds another program's bytes, which no cut may take.
-bool ChangedSince(const Text& mailbox, const Text& journal) {
-  FileFacts box, record;
-  return Files().Inspect(mailbox.c_str(), &box) != 0 ||
-         Files().Inspect(journal.c_str(), &record) != 0 ||
-         box.modified > record.modified + kMarkLagNs;
-}
-
-// False when the cut the journal asks for could not be made.
-bool Settle(TargetFile& mailbox, const Record& r, const Text& name,
-            const Text& journal, const Text& companion) {
-  int64_t length = mailbox.Length();
-  if (mailbox.id() != r.mailbox || length < 0) return true;
-  uint64_t now = static_cast<uint64_t>(length);
-  if (now == r.complete_length) {
-    Files().Remove(companion.c_str());
-  } else if (now > r.old_length && now < r.complete_length &&
-             !ChangedSince(name, journal)) {
-    FailureSlot slot;
-    mailbox.CutBack(static_cast<int64_t>(r.old_length), slot);
-    return !slot.failed();
-  }
-  return true;
-}
+uint64_t NextMultiple(uint64_t at, uint64_t of) { return (at / of + 1) * of; }
 
 }  // namespace
 
 Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
 
-Repair RepairFromJournal(TargetFile& mailbox, const Text& name,
-                         const Text& journal, const Text& companion) {
-  FileFacts facts;
-  if (Files().Inspect(journal.c_str(), &facts) != 0) return Repair::kUnsettled;
-  if (!facts.exists) return Repair::kDone;
-  Text bytes;
-  FileId id;
-  Record record;
-  if (!ReadJournal(journal, &bytes, &id)) return Repair::kUnsettled;
-  if (Parse(bytes, &record)) {
-    if (!Settle(mailbox, record, name, journal, companion))
-      return Repair::kUnsettled;
-  } else if (!Torn(bytes)) {
-    return Repair::kUnsettled;
+uint32_t Crc(std::string_view bytes, uint32_t crc) {
+  while (!bytes.empty()) {
+    auto count = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), count));
+    bytes.remove_prefix(count);
   }
-  if (Files().RemoveIfSame(journal.c_str(), id) != 0) return Repair::kUnsettled;
-  return Repair::kDone;
+  return crc;
 }
 
-Journaling WriteJournal(TargetFile& mailbox, const Text& journal,
-                        int64_t complete) {
-  OpenedFile file;
-  if (Files().Open(journal.c_str(), Opening::kCreateOnly, &file) != 0) {
-    FileFacts facts;
-    bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
-    return taken ? Journaling::kRefused : Journaling::kWithout;
+bool BytesAt::Read(uint64_t at, char* into, size_t count) const {
+  if (at < at_ || at - at_ > bytes_.size() || count > bytes_.size() - (at - at_))
+    return false;
+  std::memcpy(into, bytes_.data() + (at - at_), count);
+  return true;
+}
+
+bool CrcOf(const ByteSource& source, uint64_t at, uint64_t count,
+           uint32_t* crc) {
+  char buffer[32768];
+  *crc = 0;
+  while (count > 0) {
+    size_t part = static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer));
+    if (!source.Read(at, buffer, part)) return false;
+    *crc = Crc(std::string_view(buffer, part), *crc);
+    at += part;
+    count -= part;
   }
-  Record r{mailbox.id(), static_cast<uint64_t>(mailbox.Length()),
-           static_cast<uint64_t>(complete)};
-  Text line = Format(r);
-  int error = Files().Write(file.handle, line.data(), line.size());
-  if (error == 0) error = Files().Flush(file.handle);
-  if (error == 0) error = Files().FlushFolderOf(journal.c_str());
-  if (error == 0) {
-    // From here the undo knows the journal, and the journal stays open to
-    // be marked after each write.
-    mailbox.Journaled(journal, file.id, file.handle);
-    return Journaling::kWritten;
+  return true;
+}
+
+uint64_t Pieces::NextWriteEnd(uint64_t at) const {
+  uint64_t message_end = old_ + message_;
+  if (at >= message_end) return complete();
+  uint64_t write = (at - old_) / kAppendWrite + 1;
+  return std::min(message_end, old_ + write * kAppendWrite);
+}
+
+Piece Pieces::At(uint64_t at) const {
+  return {at, std::min(NextWriteEnd(at), NextMultiple(at, kPieceAlign))};
+}
+
+// Counted, not walked, so that no length a header may name costs time: the
+// multiples of 512 inside the message, the ends of its whole writes that
+// lie inside it (less those that are such multiples too: 32000 is 256
+// times an odd number), the message's end, and the LF's.
+uint64_t Pieces::Count() const {
+  uint64_t message_end = old_ + message_;
+  uint64_t aligned =
+      message_ == 0 ? 0 : (message_end - 1) / kPieceAlign - old_ / kPieceAlign;
+  uint64_t writes = message_ == 0 ? 0 : (message_ - 1) / kAppendWrite;
+  uint64_t both = 0;
+  if (old_ % kPieceAlign == 0) both = writes / 2;
+  if (old_ % kPieceAlign == kPieceAlign / 2) both = (writes + 1) / 2;
+  return aligned + writes - both + (message_ > 0 ? 1 : 0) + 1;
+}
+
+namespace {
+
+bool AllZero(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (bytes[i] != '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
+                  const ByteSource& source, AppendSection* append) {
+  *append = AppendSection{index, old, message, {}};
+  const Pieces pieces = append->pieces();
+  append->crcs.reserve(static_cast<size_t>(pieces.Count()));
+  char chunk[kAppendWrite];
+  for (uint64_t done = 0; done < message;) {
+    auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
+    if (!source.Read(done, chunk, count)) return false;
+    for (uint64_t at = old + done; at < old + done + count;) {
+      Piece piece = pieces.At(at);
+      append->crcs.push_back(Crc(std::string_view(
+          chunk + (piece.start - old - done),
+          static_cast<size_t>(piece.end - piece.start))));
+      at = piece.end;
+    }
+    done += count;
   }
-  Files().Close(file.handle);
-  Files().RemoveIfSame(journal.c_str(), file.id);
-  return Journaling::kWithout;
+  append->crcs.push_back(Crc("\n"));
+  return true;
+}
+
+Scan ScanPieces(const AppendSection& append, const ByteSource& source,
+                uint64_t at, size_t index, uint64_t limit, bool zeros_pass) {
+  char window[kAppendWrite];
+  uint64_t held_from = at, held_to = at;
+  const Pieces pieces = append.pieces();
+  Scan scan;
+  for (; at < pieces.complete(); ++index) {
+    Piece piece = pieces.At(at);
+    if (piece.end > limit || index >= append.crcs.size()) break;
+    if (piece.end > held_to) {
+      held_from = piece.start;
+      held_to = std::min(limit, held_from + sizeof window);
+      if (!source.Read(held_from, window,
+                       static_cast<size_t>(held_to - held_from))) {
+        scan.unreadable = true;
+        break;
+      }
+    }
+    const char* bytes = window + (piece.start - held_from);
+    auto count = static_cast<size_t>(piece.end - piece.start);
+    if (Crc(std::string_view(bytes, count)) != append.crcs[index]) {
+      if (!zeros_pass || !AllZero(bytes, count)) break;
+      scan.lost = true;
+    }
+    at = piece.end;
+  }
+  scan.end = at;
+  return scan;
+}
+
+uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
+  uint64_t count = 0;
+  for (uint64_t at = from; at < to; at = At(at).end) ++count;
+  return count;
+}
+
+Text EncodeAppend(const AppendSection& append) {
+  Text body(4 * append.crcs.size(), '\0');
+  for (size_t i = 0; i < append.crcs.size(); ++i)
+    Put32(&body[4 * i], append.crcs[i]);
+  return Header(kAppend, append.index, append.old_length,
+                append.message_length, append.crcs.size(), Crc(body)) +
+         body;
+}
+
+Text EncodeMoveHeader(const MoveSection& move) {
+  return Header(kMove, move.to, move.from, move.end, move.tail_crc,
+                move.saved_crc);
+}
+
+ParsedJournal ParseJournal(const ByteSource& journal) {
+  ParsedJournal parsed;
+  parsed.kind = ReadAppend(journal, &parsed.append);
+  if (parsed.kind != JournalKind::kLive) return parsed;
+  uint64_t at = kJournalHeader + 4 * parsed.append.crcs.size();
+  MoveSection move;
+  while (ReadMove(journal, at, &move)) {
+    parsed.moves.push_back(move);
+    at = move.saved_at + move.saved();
+  }
+  return parsed;
 }
 
 }  // namespace msglift

@@ -36,72 +36,107 @@ void RemoveNamed(PlanFile& file) {
 
 enum Undo { kNothing, kCut, kRemove };
 
-// What an early end undoes. It is changed only while the early end is held
-// off, except for the two lengths, which each write moves: `end_high`
-// before it, `end_low` once it is through, so a length between the two is
-// what this run's writes left, whether the last of them got through or not.
+// What there is to undo, for the program and the early end alike. It is
+// changed only while the early end is held off, except for the two ends,
+// which each write moves: `end_high` before it, `end_low` once it is
+// through, so a length between the two is what this run's writes left,
+// whether the last of them got through or not.
 struct Plan {
-  Undo undo = kNothing;
+  bool open = false;  // `handle` is the target channel's file
   FileHandle handle = 0;
-  bool handle_open = false;
-  PlanFile made;             // kRemove: the file this run made
-  uint64_t cut_to = 0;       // kCut: the length it had
+  FileId id;
+  Undo undo = kNothing;
+  PlanFile made;       // kRemove: the file this run made
+  uint64_t start = 0;  // the length the undo puts back
   std::atomic<uint64_t> end_low{0};
   std::atomic<uint64_t> end_high{0};
+  const AppendSection* append = nullptr;  // what a journaled append writes
   bool kept = false;
   PlanFile companion;
   PlanFile journal;
-  FileHandle journal_handle = 0;
-  bool journal_open = false;
   PlanFile lock;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
-              "a signal handler reads the lengths");
+              "a signal handler reads the ends");
 
 Plan g_plan;
 std::atomic<bool> g_undone{false};  // the early end runs once
+
+// The target's bytes, as the plan's handle reads them.
+class TargetBytes : public ByteSource {
+ public:
+  uint64_t size() const override {
+    uint64_t size = 0;
+    return g_plan.open && Files().Size(g_plan.handle, &size) == 0 ? size : 0;
+  }
+  bool Read(uint64_t at, char* into, size_t count) const override {
+    return g_plan.open && Files().ReadAt(g_plan.handle, at, into, count) == 0;
+  }
+};
+const TargetBytes g_target_bytes;
 
 void SetEnds(uint64_t low, uint64_t high) {
   g_plan.end_high.store(high);
   g_plan.end_low.store(low);
 }
 
-bool LengthIsOurs(uint64_t length) {
-  return length >= g_plan.end_low.load() && length <= g_plan.end_high.load();
+// Whether the bytes from the end of this run's last whole write to
+// `size`, the file's length now, are this run's: within what its writes
+// left, and, for a journaled append, the bytes the journal names, but for
+// the part of a piece where a write that a limit stopped (a file-size
+// limit stops one at any byte) ended.
+bool ThisRunsTail(uint64_t size) {
+  uint64_t low = g_plan.end_low.load();
+  if (size < low || size > g_plan.end_high.load()) return false;
+  if (size == low || g_plan.append == nullptr) return true;
+  const AppendSection& append = *g_plan.append;
+  const Pieces pieces = append.pieces();
+  auto index = static_cast<size_t>(pieces.Between(pieces.old_length(), low));
+  Scan scan = ScanPieces(append, g_target_bytes, low, index, size, false);
+  return !scan.unreadable &&
+         (scan.end == size || size < pieces.At(scan.end).end);
 }
 
-// The early end's own undo, on the plan's copy of the handle: the channel
-// table is not the handler's to touch.
-bool UndoTargetEarly() {
-  uint64_t length = 0;
-  switch (g_plan.undo) {
-    case kCut:
-      if (!g_plan.handle_open || Files().Size(g_plan.handle, &length) != 0)
-        return false;
-      if (length == g_plan.cut_to) return true;
-      return LengthIsOurs(length) &&
-             Files().Truncate(g_plan.handle, g_plan.cut_to) == 0;
-    case kRemove:
-      // Windows deletes no file that is still open; the program is not
-      // going to use the handle again.
-      if (g_plan.handle_open) Files().Close(g_plan.handle);
-      g_plan.handle_open = false;
-      return Files().RemoveIfSame(g_plan.made.path, g_plan.made.id) == 0;
-    default:
-      return true;
+// How the undo lets go of the target's handle: the early end closes it
+// itself, since the channel table is not the handler's to touch; the
+// program closes it through its channel.
+void CloseDirectly() {
+  Files().Close(g_plan.handle);
+  g_plan.open = false;
+}
+
+void CloseThroughChannel() {
+  FailureSlot ignored;
+  CloseChannel(kTargetChannel, ignored);
+  g_plan.open = false;
+}
+
+// The one undo, for the early end and Discard() alike: true when nothing
+// of this run's stays in the target. Safe in a signal handler.
+bool UndoTarget(void (*close)()) {
+  if (g_plan.undo == kNothing) return true;
+  uint64_t size = g_plan.start;
+  if (g_plan.open && Files().Size(g_plan.handle, &size) != 0) return false;
+  if (size != g_plan.start && !ThisRunsTail(size)) return false;
+  if (g_plan.undo == kRemove) {
+    // Windows deletes no file that is still open.
+    if (g_plan.open) close();
+    return Files().RemoveIfSame(g_plan.made.path, g_plan.made.id) == 0;
   }
+  if (size == g_plan.start) return true;
+  // A cut that is not on the disk before the journal goes could come back
+  // after a crash with no journal left to repair it.
+  return g_plan.open && Files().Truncate(g_plan.handle, g_plan.start) == 0 &&
+         Files().Flush(g_plan.handle) == 0;
 }
 
-// Windows deletes no file that is still open.
-void CloseJournalEarly() {
-  if (g_plan.journal_open) Files().Close(g_plan.journal_handle);
-  g_plan.journal_open = false;
-}
-
+// The companion's deletion reaches the disk before the journal goes: a
+// crash between the two must not bring an old index back beside a
+// changed mailbox with nothing left to tell.
 void FinishKept() {
-  if (g_plan.companion.set) Files().Remove(g_plan.companion.path);
+  if (g_plan.companion.set && Files().Remove(g_plan.companion.path) == 0)
+    Files().FlushFolderOf(g_plan.companion.path);
   g_plan.companion.set = false;
-  CloseJournalEarly();
   RemoveNamed(g_plan.journal);
 }
 
@@ -111,8 +146,7 @@ void UndoEarlyEnd() {
   if (g_undone.exchange(true)) return;
   if (g_plan.kept) {
     FinishKept();
-  } else if (UndoTargetEarly()) {
-    CloseJournalEarly();
+  } else if (UndoTarget(CloseDirectly)) {
     RemoveNamed(g_plan.journal);
   }
   RemoveNamed(g_plan.lock);
@@ -120,118 +154,170 @@ void UndoEarlyEnd() {
 
 TargetFile::~TargetFile() {
   Discard();
-  CloseJournal();
   FailureSlot ignored;
   Close(ignored);
-  Unlock();
+  Release();
 }
 
-void TargetFile::CloseJournal() {
-  if (!journal_open_) return;
-  Uninterrupted([&] {
-    g_plan.journal_open = false;
-    Files().Close(journal_);
-    journal_open_ = false;
-  });
-}
-
-int TargetFile::Lock(const Text& lock) {
+Error TargetFile::Lock(const Text& lock) {
   int error = 0;
   Uninterrupted([&] {
     FileId id;
     error = Files().LockName(lock.c_str(), &id);
     if (error != 0) return;
-    locked_ = true;
-    lock_ = lock;
-    Name(g_plan.lock, lock, id);
+    // A lock the early end could not name would outlive the run.
+    if (!Name(g_plan.lock, lock, id)) {
+      Files().UnlockName(lock.c_str());
+      error = kBadName;
+    }
   });
-  return error;
+  return Error(error);
 }
 
-void TargetFile::Unlock() {
-  if (!locked_) return;
-  Uninterrupted([&] {
-    g_plan.lock.set = false;
-    Files().UnlockName(lock_.c_str());
-    locked_ = false;
-  });
-}
-
-int TargetFile::Open(const Text& path, Opening opening) {
+Error TargetFile::Open(const Text& path, Opening opening) {
   FailureSlot slot;
   Uninterrupted([&] {
     OpenChannel(path, kTargetChannel, slot, opening);
     if (slot.failed()) return;
-    ChannelFile(kTargetChannel, &opened_);
-    open_ = true;
-    length_ = ChannelLength(kTargetChannel, slot);
-    // Never write anywhere but after the last byte.
-    if (!slot.failed()) SeekChannel(kTargetChannel, length_ + 1, slot);
-    g_plan.handle = opened_.handle;
-    g_plan.handle_open = true;
-    g_plan.cut_to = static_cast<uint64_t>(length_);
-    SetEnds(g_plan.cut_to, g_plan.cut_to);
+    OpenedFile opened;
+    ChannelFile(kTargetChannel, &opened);
+    g_plan.open = true;
+    g_plan.handle = opened.handle;
+    g_plan.id = opened.id;
+    g_plan.start = 0;
+    SetEnds(0, 0);
     // A made file whose place is too long to keep is emptied instead.
-    bool removable =
-        opened_.created && Name(g_plan.made, opened_.made_at, opened_.id);
-    g_plan.undo = removable ? kRemove : kCut;
+    if (opened.created)
+      g_plan.undo =
+          Name(g_plan.made, opened.made_at, opened.id) ? kRemove : kCut;
+    else
+      g_plan.undo = kNothing;
   });
-  if (slot.failed() && open_) Release();
-  return slot.error();
+  return Error(slot.error());
 }
 
 bool TargetFile::StillAt(const Text& path) const {
   FileFacts facts;
-  return open_ && Files().Inspect(path.c_str(), &facts) == 0 && facts.exists &&
-         facts.id == opened_.id;
+  return g_plan.open && Files().Inspect(path.c_str(), &facts) == 0 &&
+         facts.exists && facts.id == g_plan.id;
 }
 
 void TargetFile::Release() {
   Uninterrupted([&] {
     g_plan.undo = kNothing;
-    g_plan.handle_open = false;
-    FailureSlot ignored;
-    CloseChannel(kTargetChannel, ignored);
-    open_ = false;
+    if (g_plan.open) CloseThroughChannel();
+    if (g_plan.lock.set) Files().UnlockName(g_plan.lock.path);
+    g_plan.lock.set = false;
   });
-  Unlock();
 }
 
-int64_t TargetFile::Length() const {
+FileHandle TargetFile::handle() const { return g_plan.handle; }
+const FileId& TargetFile::id() const { return g_plan.id; }
+
+Expected<uint64_t> TargetFile::Length() const {
+  uint64_t size = 0;
+  if (!g_plan.open) return Expected<uint64_t>(Error(kNotOpen));
+  if (int error = Files().Size(g_plan.handle, &size); error != 0)
+    return Expected<uint64_t>(Error(error));
+  return size;
+}
+
+const ByteSource& TargetFile::bytes() const { return g_target_bytes; }
+
+Error TargetFile::WriteAt(uint64_t offset, std::string_view bytes) {
+  host::WriteHold hold;
+  if (!g_plan.open) return Error(kNotOpen);
+  return Error(Files().WriteAt(g_plan.handle, offset, bytes.data(), bytes.size()));
+}
+
+Error TargetFile::CutTo(uint64_t length) {
+  host::WriteHold hold;
+  if (!g_plan.open) return Error(kNotOpen);
+  int error = Files().Truncate(g_plan.handle, length);
+  if (error == 0) error = Files().Flush(g_plan.handle);
+  return Error(error);
+}
+
+namespace {
+
+// Makes the journal and puts it on the disk; the plan knows it from the
+// moment it exists, so an early end never leaves one that this run made
+// for an append that never began.
+Journaling WriteJournal(const Text& journal, const AppendSection& append) {
+  OpenedFile file;
+  if (Files().Open(journal.c_str(), Opening::kCreateOnly, &file) != 0) {
+    FileFacts facts;
+    bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
+    return taken ? Journaling::kRefused : Journaling::kWithout;
+  }
+  bool named = false;
+  Uninterrupted([&] { named = Name(g_plan.journal, journal, file.id); });
+  Text bytes = EncodeAppend(append);
+  int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
+  if (error == 0) error = Files().Flush(file.handle);
+  Files().Close(file.handle);
+  if (error != 0) {
+    Uninterrupted([&] { g_plan.journal.set = false; });
+    Files().RemoveIfSame(journal.c_str(), file.id);
+    return Journaling::kWithout;
+  }
+  // A folder that cannot be flushed (some file systems refuse it) keeps
+  // the journal all the same: it is the best this folder allows.
+  Files().FlushFolderOf(journal.c_str());
+  return Journaling::kWritten;
+}
+
+}  // namespace
+
+Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
+                                             AppendSection append) {
+  // A repair's reads and writes moved the position that Windows writes
+  // at: the append must begin at the end, or not at all.
   FailureSlot slot;
-  int64_t length = ChannelLength(kTargetChannel, slot);
-  return open_ && !slot.failed() ? length : -1;
-}
-
-void TargetFile::CutBack(int64_t length, FailureSlot& slot) {
+  SeekChannel(kTargetChannel, static_cast<int64_t>(append.old_length) + 1, slot);
+  if (slot.failed()) return Expected<Journaling>(Error(slot.error()));
   Uninterrupted([&] {
-    CutChannel(kTargetChannel, length, slot);
-    if (slot.failed()) return;
-    length_ = length;
-    g_plan.cut_to = static_cast<uint64_t>(length);
-    SetEnds(g_plan.cut_to, g_plan.cut_to);
+    append_ = std::move(append);
+    next_piece_ = 0;
+    g_plan.append = &append_;
+    g_plan.start = append_.old_length;
+    SetEnds(g_plan.start, g_plan.start);
+    if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
-}
-
-void TargetFile::Journaled(const Text& journal, const FileId& journal_id,
-                           FileHandle handle) {
-  Uninterrupted([&] {
-    Name(g_plan.journal, journal, journal_id);
-    journal_ = g_plan.journal_handle = handle;
-    journal_open_ = g_plan.journal_open = true;
-  });
+  if (journal.empty()) return Journaling::kWithout;
+  return WriteJournal(journal, append_);
 }
 
 void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   host::WriteHold hold;
-  uint64_t before = static_cast<uint64_t>(length_ + written_);
-  SetEnds(before, before + bytes.size());
+  uint64_t before = g_plan.end_low.load();
+  uint64_t after = before + bytes.size();
+  size_t next = next_piece_;
+  if (g_plan.append != nullptr) {
+    BytesAt chunk(before, bytes);
+    if (ScanPieces(*g_plan.append, chunk, before, next, after, false).end != after)
+      return slot.Record(kChanged);
+    next += static_cast<size_t>(g_plan.append->pieces().Between(before, after));
+  }
+  SetEnds(before, after);
   WriteText(kTargetChannel, bytes, slot);
-  // Even a write that failed may have left bytes behind.
-  if (journal_open_) Files().Touch(journal_);
   if (slot.failed()) return;
-  written_ += static_cast<int64_t>(bytes.size());
-  SetEnds(before + bytes.size(), before + bytes.size());
+  SetEnds(after, after);
+  next_piece_ = next;
+}
+
+uint64_t TargetFile::written() const {
+  return g_plan.end_low.load() - g_plan.start;
+}
+
+bool TargetFile::Whole() const {
+  if (g_plan.append == nullptr) return false;
+  uint64_t complete = append_.pieces().complete();
+  uint64_t size = g_target_bytes.size();
+  return size >= complete &&
+         ScanPieces(append_, g_target_bytes, append_.old_length, 0, complete,
+                    false)
+                 .end == complete;
 }
 
 void TargetFile::Flush(FailureSlot& slot) {
@@ -241,47 +327,31 @@ void TargetFile::Flush(FailureSlot& slot) {
 
 void TargetFile::Keep(const Text& companion) {
   Uninterrupted([&] {
-    kept_ = true;
     g_plan.kept = true;
     g_plan.undo = kNothing;
     if (!companion.empty()) Name(g_plan.companion, companion, FileId());
     FinishKept();
-    journal_open_ = false;
   });
 }
 
 void TargetFile::Close(FailureSlot& slot) {
-  if (!open_) return;
+  if (!g_plan.open) return;
   Uninterrupted([&] {
-    g_plan.handle_open = false;
-    if (open_) CloseChannel(kTargetChannel, slot);
-    open_ = false;
+    CloseChannel(kTargetChannel, slot);
+    g_plan.open = false;
   });
 }
 
 bool TargetFile::Discard() {
-  if (kept_) return true;
+  if (g_plan.kept) return true;
   bool back = true;
   Uninterrupted([&] {
-    FailureSlot slot;
-    if (g_plan.undo == kCut) {
-      // Nothing of this run's there is nothing to cut.
-      int64_t now = Length();
-      back = open_ && (now == length_ || LengthIsOurs(static_cast<uint64_t>(now)));
-      if (back && now != length_) CutChannel(kTargetChannel, length_, slot);
-      back = back && !slot.failed();
-    } else if (g_plan.undo == kRemove) {
-      g_plan.handle_open = false;
-      CloseChannel(kTargetChannel, slot);
-      open_ = false;
-      back = Files().RemoveIfSame(g_plan.made.path, g_plan.made.id) == 0;
-    }
-    g_plan.undo = kNothing;
-    written_ = 0;
-    CloseJournalEarly();
-    journal_open_ = false;
+    back = UndoTarget(CloseThroughChannel);
+    // A journal of a file not put back stays for the next run.
     if (back) RemoveNamed(g_plan.journal);
     g_plan.journal.set = false;
+    g_plan.undo = kNothing;
+    g_plan.append = nullptr;
   });
   return back;
 }

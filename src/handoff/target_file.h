@@ -4,28 +4,40 @@
 // the run end early (a signal on POSIX; Ctrl+C, Ctrl+Break or the console
 // closing on Windows).
 //
-// Undone means: a file this run made is removed; a file that was there is
-// cut back to the length it had, but only while its length is what this
-// run's own writes left (a writer that takes no lock and appended
-// meanwhile keeps its bytes: then nothing is cut); the journal goes once
-// the file is back as it was; the lock file this run made goes always.
-// Kept means: the file stays as written, and the companion index named at
-// Keep() and the journal go.
+// Undone means: a file this run made is removed, and a file that was there
+// is cut back to the length it had before this run's append and flushed;
+// each only while the bytes from the end of this run's last whole write to
+// the file's end are this run's (a writer that takes no lock and appended
+// meanwhile keeps its bytes: then nothing is cut, and the journal stays for
+// the next run to repair from). The journal goes once the file is back as
+// it was; the lock file this run made goes always.
+// Kept means: the file stays as written, the companion index named at
+// Keep() goes and its folder is flushed, and then the journal goes.
 //
-// The early end reads one plain plan, which this object keeps true at
-// every step; the hand-off only says what it does.
+// One plain plan, which the early end reads, is the whole truth about what
+// there is to undo; this object only changes it, one step at a time.
+// There is one target file at a time.
 #ifndef MSGLIFT_HANDOFF_TARGET_FILE_H_
 #define MSGLIFT_HANDOFF_TARGET_FILE_H_
 
 #include <cstdint>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/failure.h"
 #include "base/text.h"
+#include "handoff/journal.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 
 namespace msglift {
+
+// What became of the journal an append asked for.
+enum class Journaling {
+  kWritten,
+  kWithout,  // no journal can be made here: the append goes on without
+  kRefused,  // something else is at the journal's name
+};
 
 class TargetFile {
  public:
@@ -34,11 +46,12 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Takes the lock file `lock` once, without waiting: 0, kHeldElsewhere, or
+  // Takes the lock file `lock` once, without waiting: kHeldElsewhere, or
   // another error when no lock file can be made there.
-  int Lock(const Text& lock);
-  // Opens `path` on the target channel; 0 or the error.
-  int Open(const Text& path, Opening opening);
+  Error Lock(const Text& lock);
+  // Opens `path` on the target channel. Nothing is undone yet but the
+  // removal of a file this open made.
+  Error Open(const Text& path, Opening opening);
   // Whether `path` still leads to the open file: a reader that rewrote the
   // mailbox and renamed the new one over it leaves this file nameless.
   bool StillAt(const Text& path) const;
@@ -46,28 +59,37 @@ class TargetFile {
   // been written.
   void Release();
 
-  const FileId& id() const { return opened_.id; }
-  // The length now, or -1 when it cannot be told.
-  int64_t Length() const;
-  // Cuts the file back to `length` before this run writes to it, as a
-  // journal left by an earlier run asks; the undo then keeps that length.
-  void CutBack(int64_t length, FailureSlot& slot);
-  // From now on the journal `journal`, which this run wrote and holds open
-  // on `handle`, is marked changed after each write, so that it is never
-  // older than this run's last byte in the file; it is closed and goes with
-  // the undo once the file is back as it was, or with Keep().
-  void Journaled(const Text& journal, const FileId& journal_id,
-                 FileHandle handle);
+  FileHandle handle() const;
+  const FileId& id() const;
+  Expected<uint64_t> Length() const;
+  // The open file's bytes.
+  const ByteSource& bytes() const;
 
-  // Writes `bytes`, in whole or not at all as far as an early end sees.
+  // A repair's own changes, before the append: safe from a crash by the
+  // journal they follow, so never undone.
+  Error WriteAt(uint64_t offset, std::string_view bytes);
+  // Ends the file at `length` and flushes it.
+  Error CutTo(uint64_t length);
+
+  // From here on the undo puts the file back to its length now. With
+  // `journal` set, the journal of `append` (whose old length must be that
+  // length) is written there first and put on the disk with its folder
+  // entry; every write must then bring the bytes the journal names.
+  // Fails, with nothing changed, when the file cannot be written at its
+  // end.
+  Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
+  // Writes `bytes`, in whole or not at all as far as an early end sees. A
+  // journaled append refuses bytes other than the journal names (kChanged).
   void Write(std::string_view bytes, FailureSlot& slot);
-  int64_t written() const { return written_; }
-  // Whether the file is as long as its old bytes and this run's writes.
-  bool Whole() const { return Length() == length_ + written_; }
+  uint64_t written() const;
+  // Whether every byte of the journaled append is at its place in the file
+  // now, whatever else another program appended after it.
+  bool Whole() const;
   void Flush(FailureSlot& slot);
 
-  // The file is complete: it stays. Deletes `companion` (none when empty)
-  // and then the journal; an early end from here on finishes the same.
+  // The file is complete: it stays. Deletes `companion` (none when empty),
+  // flushes its folder, then removes the journal; an early end from here
+  // on finishes the same.
   void Keep(const Text& companion);
   // Closes the file. A file made by this run and not kept is still
   // removed after; one that was there can be cut back only before.
@@ -77,18 +99,8 @@ class TargetFile {
   bool Discard();
 
  private:
-  void Unlock();
-  void CloseJournal();
-
-  OpenedFile opened_;
-  bool open_ = false;
-  bool kept_ = false;
-  bool locked_ = false;
-  Text lock_;
-  int64_t length_ = 0;   // at the open, or after CutBack
-  int64_t written_ = 0;
-  FileHandle journal_ = 0;
-  bool journal_open_ = false;
+  AppendSection append_;   // the plan points to it
+  size_t next_piece_ = 0;  // the piece the next write begins with
 };
 
 // What an early end runs first; handed to the platform at start-up. Safe

@@ -11,9 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <lockfile.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,7 +39,7 @@ namespace {
 // fail one of them underneath the interface (FailSystemCall).
 enum Call {
   kOpen, kIdentify, kLook, kLock, kRead, kWrite, kSeek, kTruncate, kFlush,
-  kClose, kDelete, kSearch, kLockFile, kCalls
+  kClose, kDelete, kSearch, kLockFile, kMove, kCalls
 };
 
 struct CallEntry {
@@ -47,7 +51,7 @@ struct CallEntry {
 CallEntry g_calls[kCalls] = {
     {"open"},  {"identify"}, {"look"},  {"lock"},   {"read"},
     {"write"}, {"seek"},     {"truncate"}, {"flush"}, {"close"},
-    {"delete"}, {"search"},  {"lockfile"}};
+    {"delete"}, {"search"},  {"lockfile"}, {"move"}};
 
 // True, with errno set as a refusing system would, when this call is the
 // one chosen to fail.
@@ -229,22 +233,36 @@ struct Search {
   std::string pattern;
 };
 
-uint32_t AttributesOf(const std::string& path, const std::string& name) {
-  uint32_t attributes = name[0] == '.' ? kAttrHidden : 0;
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+uint32_t AttributesOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return kAttrDirectory;
+  return S_ISREG(st.st_mode) ? 0 : kAttrSystem;
+}
+
+// The entry `name`, found at `path`. Links are followed; a dangling one is
+// no plain file.
+void Describe(const std::string& path, const std::string& name,
+              DirEntry* entry) {
+  entry->name = name;
+  entry->attributes = name[0] == '.' ? kAttrHidden : 0;
+  entry->last_used = 0;
   struct stat st;
-  // Links are followed; a dangling one is no plain file.
-  if (stat(path.c_str(), &st) != 0) return attributes | kAttrSystem;
-  if (S_ISDIR(st.st_mode)) return attributes | kAttrDirectory;
-  if (!S_ISREG(st.st_mode)) return attributes | kAttrSystem;
-  return attributes;
+  if (stat(path.c_str(), &st) != 0) {
+    entry->attributes |= kAttrSystem;
+    return;
+  }
+  entry->attributes |= AttributesOf(st);
+  entry->last_used = std::max(Nanoseconds(st.st_atim), Nanoseconds(st.st_mtim));
 }
 
 int NextMatch(Search& search, DirEntry* entry) {
   if (!search.dir) return ENOENT;
   while (const dirent* d = readdir(search.dir)) {
     if (!Matches(search.pattern.c_str(), d->d_name)) continue;
-    entry->name = d->d_name;
-    entry->attributes = AttributesOf(search.folder + d->d_name, d->d_name);
+    Describe(search.folder + d->d_name, d->d_name, entry);
     return 0;
   }
   return ENOENT;
@@ -266,8 +284,7 @@ int FindExact(Search& search, DirEntry* entry) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
     return LastError();
-  entry->name = search.pattern;
-  entry->attributes = AttributesOf(path, search.pattern);
+  Describe(path, search.pattern, entry);
   return 0;
 }
 
@@ -289,6 +306,44 @@ int CreateOnly(const char* name, OpenedFile* file) {
   if (fd >= 0) {
     file->created = true;
     file->made_at = name;
+  }
+  return fd;
+}
+
+// This user's own regular file, never reached through a link: looked at
+// first, so nothing else is opened at all, and the descriptor checked to
+// be what was looked at.
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The descriptor, or -1 with the error in `*error`.
+int OpenOwn(const char* name, bool* writable, int* error) {
+  struct stat before;
+  *error = 0;
+  if (Failing(kLook) || lstat(name, &before) != 0) {
+    *error = errno == ENOENT ? kNoFile : LastError();
+    return -1;
+  }
+  *writable = !ReadOnlyMode(before);
+  int flags = O_NOFOLLOW | kOpenFlags;
+  int fd = -1;
+  if (IsOwnFile(before) && *writable)
+    fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
+  if (IsOwnFile(before) && fd < 0) {
+    *writable = false;
+    fd = Failing(kOpen) ? -1 : open(name, O_RDONLY | flags);
+  }
+  if (IsOwnFile(before) && fd < 0 && errno != ELOOP) {
+    *error = errno == EAGAIN ? kHeldElsewhere : LastError();
+    return -1;
+  }
+  struct stat after;
+  if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
+      !IsOwnFile(after)) {
+    if (fd >= 0) close(fd);
+    *error = kNotOurs;
+    return -1;
   }
   return fd;
 }
@@ -315,6 +370,62 @@ std::string FolderOf(const char* name) {
   return std::string(whole.substr(0, slash == 0 ? 1 : slash));
 }
 
+// A lock file that a crash or a power cut left is stale once the system
+// has started again, whatever pid it holds (none, if its bytes never
+// reached the disk; or one that now names another process): no process of
+// the boot that made it lives. Its change time against the boot time
+// tells, to the second, with a second to spare.
+bool MadeBeforeBoot(const struct stat& st) {
+#ifdef CLOCK_BOOTTIME
+  struct timespec now, up;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &up) != 0)
+    return false;
+  return st.st_ctim.tv_sec + 1 < now.tv_sec - up.tv_sec;
+#else
+  (void)st;
+  return false;
+#endif
+}
+
+// The pid in the name of a temporary file that liblockfile makes beside a
+// lock, ".lk" then the pid, one hex digit and the host name; 0 for a name
+// of another form or another host's.
+pid_t TemporaryLockPid(std::string_view name, std::string_view host) {
+  if (name.size() < 3 + 2 + host.size() || name.substr(0, 3) != ".lk" ||
+      name.substr(name.size() - host.size()) != host)
+    return 0;
+  std::string_view digits = name.substr(3, name.size() - 3 - host.size() - 1);
+  char hex = name[name.size() - host.size() - 1];
+  if (std::isxdigit(static_cast<unsigned char>(hex)) == 0 || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
+  pid_t pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+// Removes the temporary files that runs of liblockfile ended by a kill or
+// a crash left beside the lock: this user's own, of this host, whose
+// process is gone. Called while holding the lock.
+void RemoveDeadTemporaryLocks(const char* lock) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return;
+  std::string folder = FolderOf(lock);
+  DIR* dir = Failing(kSearch) ? nullptr : opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* d = readdir(dir)) {
+    pid_t pid = TemporaryLockPid(d->d_name, host);
+    // EPERM: alive, another user's.
+    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = folder + "/" + d->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && IsOwnFile(st) && !Failing(kDelete))
+      unlink(path.c_str());
+  }
+  closedir(dir);
+}
+
 // liblockfile's answers: a lock that is there and valid, or none possible.
 int LockError(int status) {
   if (status == L_MAXTRYS) return kHeldElsewhere;
@@ -326,9 +437,11 @@ class PosixFileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     *file = OpenedFile();
     bool writable = true;
-    int fd = opening == Opening::kCreateOnly
-                 ? CreateOnly(name, file)
-                 : OpenFound(name, opening, &writable, file);
+    int refused = 0;
+    int fd = opening == Opening::kCreateOnly    ? CreateOnly(name, file)
+             : opening == Opening::kOwnFileOnly ? OpenOwn(name, &writable, &refused)
+                                                : OpenFound(name, opening, &writable, file);
+    if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
     if (fd < 0) return errno == EAGAIN ? kHeldElsewhere : LastError();
@@ -354,6 +467,8 @@ class PosixFileSystem : public FileSystem {
     // else in its place holds the mailbox as a lock would.
     struct stat st;
     if (stat(lock, &st) == 0 && !S_ISREG(st.st_mode)) return kHeldElsewhere;
+    if (lstat(lock, &st) == 0 && S_ISREG(st.st_mode) && MadeBeforeBoot(st))
+      unlink(lock);
     errno = 0;
     int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
     // A valid lock that this run cannot replace (no helper for a folder it
@@ -364,6 +479,7 @@ class PosixFileSystem : public FileSystem {
     if (status != L_SUCCESS) return LockError(status);
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
+    RemoveDeadTemporaryLocks(lock);
     return 0;
   }
 
@@ -390,16 +506,10 @@ class PosixFileSystem : public FileSystem {
       return errno == ENOENT ? 0 : LastError();
     facts->exists = true;
     facts->disk = S_ISREG(st.st_mode);
+    facts->folder = S_ISDIR(st.st_mode);
     facts->id = IdOf(st);
-    facts->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                      st.st_mtim.tv_nsec;
+    facts->modified = Nanoseconds(st.st_mtim);
     return 0;
-  }
-
-  int Touch(FileHandle file) override {
-    return !Failing(kFlush) && futimens(static_cast<int>(file), nullptr) == 0
-               ? 0
-               : LastError();
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
@@ -421,6 +531,47 @@ class PosixFileSystem : public FileSystem {
       count -= static_cast<size_t>(n);
     }
     return 0;
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    while (count > 0) {
+      ssize_t n = Failing(kRead) ? -1
+                                 : pread(static_cast<int>(file), buffer, count,
+                                         static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? LastError() : EIO;
+      buffer += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  // pwrite appends on a descriptor opened with O_APPEND (Linux), so the
+  // mode is set aside for the write.
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    int fd = static_cast<int>(file);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return LastError();
+    if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+      return LastError();
+    int error = 0;
+    while (count > 0 && error == 0) {
+      ssize_t n = Failing(kWrite) ? -1
+                                  : pwrite(fd, data, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? LastError() : EIO;
+        break;
+      }
+      data += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+    }
+    if ((flags & O_APPEND) != 0) fcntl(fd, F_SETFL, flags);
+    return error;
   }
 
   int Size(FileHandle file, uint64_t* size) override {
@@ -489,6 +640,13 @@ class PosixFileSystem : public FileSystem {
 
   void FindClose(SearchHandle handle) override {
     EndSearch(static_cast<Search*>(handle));
+  }
+
+  // A link fails on anything at `to`, where a rename would replace it.
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    if (Failing(kMove) || link(from, to) != 0) return LastError();
+    if (!Failing(kDelete)) unlink(from);
+    return 0;
   }
 
  private:

@@ -1,5 +1,16 @@
 // The file system on Windows: the ANSI file calls, each through the
 // system-call guard, except the deletion, which is made directly.
+//
+// Under Wine the files are shared with Linux programs, which see neither a
+// no-sharing open nor anything else Windows programs keep to. There, as
+// the Linux mail programs do, an opened file is locked whole (LockFile,
+// which Wine turns into an fcntl lock of its server's), a dot lock goes
+// beside a mailbox (wine-win32.cc), and each write to a file opened to
+// append lands at its end as it is then. Windows itself is left as it
+// was: no Windows program honours a dot lock, and its byte-range locks
+// would also bar this program's own other handles from the file.
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -7,19 +18,13 @@
 #include "platform/file_system.h"
 #include "platform/guard-win32.h"
 #include "platform/windows_api.h"
+#include "platform/wine-win32.h"
 
 namespace msglift {
 
+namespace win32 {
+
 namespace {
-
-using win32::Guarded;
-
-// The system calls this file makes, by what each does, so that a test can
-// fail one of them underneath the interface (FailSystemCall).
-enum Call {
-  kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
-  kFlush, kClose, kDelete, kSearch, kCalls
-};
 
 struct CallEntry {
   const char* name;
@@ -28,18 +33,25 @@ struct CallEntry {
 };
 
 CallEntry g_calls[kCalls] = {
-    {"open"}, {"identify"}, {"look"},     {"kind"},  {"read"},
-    {"write"}, {"seek"},    {"size"},     {"truncate"}, {"flush"},
-    {"close"}, {"delete"},  {"search"}};
+    {"open"},  {"identify"}, {"look"},     {"kind"},    {"read"},
+    {"write"}, {"seek"},     {"size"},     {"truncate"}, {"flush"},
+    {"close"}, {"delete"},   {"search"},   {"lock"},    {"lockfile"},
+    {"proc"},  {"wine"},     {"move"}};
 
-// True, with the last error a refusing system leaves, when this call is
-// the one chosen to fail.
+}  // namespace
+
 bool Failing(Call call) {
   CallEntry& entry = g_calls[call];
   if (entry.fail_at == 0 || ++entry.made != entry.fail_at) return false;
   SetLastError(ERROR_ACCESS_DENIED);
   return true;
 }
+
+}  // namespace win32
+
+namespace {
+
+using namespace win32;
 
 // Stands for a refusal that left no last error, so that no stale buffer,
 // count or entry is ever taken for an answer.
@@ -92,6 +104,83 @@ HANDLE CreateEitherWay(const char* name, DWORD disposition, DWORD* error) {
   return CreateUnshared(name, GENERIC_READ, error, disposition);
 }
 
+// The whole file, as far as a lock can reach, for as long as the handle
+// is open: Wine takes its server's fcntl lock, a write lock on a handle
+// that may write and a read lock on one that may only read, keeps it while
+// any handle for the file stays open, and gives it up when this one closes
+// or the process ends. LockFile, not LockFileEx, which under Wine prints a
+// "fixme" line on every run's standard error. Only a conflict counts as
+// held; any other refusal keeps its own number.
+int LockWhole(HANDLE handle) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kLock)) ok = LockFile(handle, 0, 0, MAXDWORD, MAXDWORD);
+  });
+  return IsHeld(error) ? kHeldElsewhere : Verdict(ok, error);
+}
+
+// The handles opened to append, under Wine, where every write to them
+// goes to the end. Kept without a lock of their own: the early end closes
+// a handle from the control handler's thread.
+class AppendHandles {
+ public:
+  bool Add(HANDLE handle) {
+    for (auto& slot : slots_) {
+      intptr_t empty = 0;
+      if (slot.compare_exchange_strong(empty, AsValue(handle))) return true;
+    }
+    return false;
+  }
+  void Remove(HANDLE handle) {
+    for (auto& slot : slots_) {
+      intptr_t value = AsValue(handle);
+      slot.compare_exchange_strong(value, 0);
+    }
+  }
+  bool Has(HANDLE handle) const {
+    for (const auto& slot : slots_)
+      if (slot.load() == AsValue(handle)) return true;
+    return false;
+  }
+
+ private:
+  std::atomic<intptr_t> slots_[4] = {};
+};
+
+AppendHandles g_appending;
+
+// FILE_WRITE_TO_END_OF_FILE: the write goes to the end the file has at
+// that moment (Wine looks it up just before it writes), whatever other
+// programs appended meanwhile; FILE_APPEND_DATA would do the same, but a
+// handle opened with it alone could not cut the file back.
+constexpr DWORD kAtTheEnd = 0xFFFFFFFF;
+
+// A write of all `count` bytes, at the place `where` names or, without
+// one, at the handle's position.
+int WriteWhole(HANDLE handle, const char* data, size_t count,
+               OVERLAPPED* where) {
+  // One WriteFile moves at most MAXDWORD bytes; the callers write far less.
+  if (count > MAXDWORD) return ERROR_INVALID_PARAMETER;
+  DWORD moved = 0;
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (Failing(kWrite)) return;
+    ok = WriteFile(handle, data, static_cast<DWORD>(count), &moved, where);
+  });
+  int verdict = Verdict(ok, error);
+  if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
+  return verdict;
+}
+
+// The place of a read or write at `offset` of a handle opened for
+// synchronous use.
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 int CloseGuarded(HANDLE handle) {
   BOOL ok = FALSE;
   // A close chosen to fail still gives the handle back.
@@ -127,9 +216,19 @@ std::string SearchPattern(const char* pattern) {
   return whole;
 }
 
+// FILETIME counts 100 ns steps.
+int64_t Nanoseconds(const FILETIME& time) {
+  return static_cast<int64_t>(
+             (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+             time.dwLowDateTime) *
+         100;
+}
+
 void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
   entry->name = data.cFileName;
   entry->attributes = data.dwFileAttributes;
+  entry->last_used = std::max(Nanoseconds(data.ftLastAccessTime),
+                              Nanoseconds(data.ftLastWriteTime));
 }
 
 int InfoOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
@@ -189,23 +288,67 @@ HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
 }
 
 // Opens `handle`'s file for use, or says why it must not be.
-int Admit(HANDLE handle, OpenedFile* file) {
+int Admit(HANDLE handle, Opening opening, OpenedFile* file) {
   if (int error = RefuseNonDisk(handle); error != 0) return error;
   BY_HANDLE_FILE_INFORMATION info;
   if (int error = InfoOf(handle, &info); error != 0) return error;
   file->id = IdOf(info);
-  return SeekGuarded(handle, 0);
+  if (int error = SeekGuarded(handle, 0); error != 0) return error;
+  if (!UnderWine()) return 0;
+  if (int error = LockWhole(handle); error != 0) return error;
+  if (opening == Opening::kAppendOrCreate && !g_appending.Add(handle))
+    return ERROR_TOO_MANY_OPEN_FILES;
+  return 0;
+}
+
+// A regular disk file that is there, never reached through a link or
+// another reparse point. Windows names a file's owner by a security
+// descriptor that FAT has none of; what a user may open is the user's
+// here.
+HANDLE OpenOwnHandle(const char* name, DWORD access, DWORD* error) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  *error = Guarded([&] {
+    if (Failing(kOpen)) return;
+    handle = CreateFileA(name, access, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  });
+  return handle;
+}
+
+bool IsPlainFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return RefuseNonDisk(handle) == 0 && InfoOf(handle, info) == 0 &&
+         (info->dwFileAttributes & kNotPlain) == 0;
+}
+
+int OpenOwn(const char* name, OpenedFile* file) {
+  DWORD error = 0;
+  HANDLE handle = OpenOwnHandle(name, GENERIC_READ | GENERIC_WRITE, &error);
+  if (handle == INVALID_HANDLE_VALUE && !IsHeld(error) && !IsMissing(error))
+    handle = OpenOwnHandle(name, GENERIC_READ, &error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return IsMissing(error) ? kNoFile : OpenFailure(error);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!IsPlainFile(handle, &info)) {
+    CloseGuarded(handle);
+    return kNotOurs;
+  }
+  file->id = IdOf(info);
+  file->handle = AsValue(handle);
+  return 0;
 }
 
 class Win32FileSystem : public FileSystem {
  public:
   // CREATE_NEW fails on anything at the name, a link that leads nowhere
-  // included, which OPEN_ALWAYS would follow and create a file behind. No
-  // other process writes a file held without sharing, so an append needs
-  // no mode of its own: the end measured is the end.
+  // included, which OPEN_ALWAYS would follow and create a file behind. On
+  // Windows no other process writes a file held without sharing, so an
+  // append needs no mode of its own there: the end measured is the end.
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
+    if (opening == Opening::kOwnFileOnly) return OpenOwn(name, file);
     HANDLE handle =
         opening == Opening::kCreateOnly
             ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
@@ -219,14 +362,18 @@ class Win32FileSystem : public FileSystem {
     file->created = opening != Opening::kExistingOnly &&
                     error != ERROR_ALREADY_EXISTS;
     if (file->created) file->made_at = name;
-    if (int refused = Admit(handle, file); refused != 0) {
+    if (int refused = Admit(handle, opening, file); refused != 0) {
       // A file this open made and whose identity it could not take is told
       // by a second look, or stays: nothing else proves it is this run's.
+      // One that another program locked as soon as it was made is no
+      // longer this run's alone to remove.
       BY_HANDLE_FILE_INFORMATION info;
       if (file->created && file->id == FileId() && InfoOf(handle, &info) == 0)
         file->id = IdOf(info);
+      g_appending.Remove(handle);
       CloseGuarded(handle);
-      if (file->created && file->id != FileId()) RemoveIfSame(name, file->id);
+      if (file->created && file->id != FileId() && refused != kHeldElsewhere)
+        RemoveIfSame(name, file->id);
       *file = OpenedFile();
       return refused;
     }
@@ -235,21 +382,33 @@ class Win32FileSystem : public FileSystem {
   }
 
   // Windows programs keep no lock files beside a mailbox: the mailbox held
-  // without sharing is the lock.
-  int LockName(const char*, FileId*) override { return ERROR_NOT_SUPPORTED; }
-  int UnlockName(const char*) override { return 0; }
+  // without sharing is the lock. Under Wine the lock is made as Linux mail
+  // programs make it, with liblockfile's rules: another program's lock is
+  // honoured while it holds, and one that no longer holds is broken (only
+  // while it is still the file judged) and made anew once.
+  int LockName(const char* lock, FileId* id) override {
+    if (!UnderWine()) return ERROR_NOT_SUPPORTED;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FileFacts found;
+      if (int error = Inspect(lock, &found); error != 0) return error;
+      // Anything else in its place holds the mailbox as a lock would.
+      if (found.exists && (!found.disk || DotLockHolds(lock, found.modified)))
+        return kHeldElsewhere;
+      if (found.exists && RemoveIfSame(lock, found.id) != 0)
+        return kHeldElsewhere;
+      int made = MakeDotLock(lock);
+      if (made == 0) return Claim(lock, id);
+      if (made != ERROR_FILE_EXISTS) return made;
+    }
+    return kHeldElsewhere;
+  }
+  int UnlockName(const char* lock) override {
+    if (!dot_lock_.set || dot_lock_.name != lock) return 0;
+    dot_lock_.set = false;
+    return RemoveIfSame(lock, dot_lock_.id);
+  }
   // A folder's entries are the file system's own journal's to keep.
   int FlushFolderOf(const char*) override { return 0; }
-
-  int Touch(FileHandle file) override {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    BOOL ok = FALSE;
-    DWORD error = Guarded([&] {
-      if (!Failing(kFlush)) ok = SetFileTime(AsHandle(file), nullptr, nullptr, &now);
-    });
-    return Verdict(ok, error);
-  }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
@@ -284,13 +443,9 @@ class Win32FileSystem : public FileSystem {
       error = InfoOf(handle, &info);
       if (error == 0) {
         facts->id = IdOf(info);
-        facts->disk = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        // FILETIME counts 100 ns steps.
-        facts->modified =
-            static_cast<int64_t>(
-                (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                info.ftLastWriteTime.dwLowDateTime) *
-            100;
+        facts->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts->disk = !facts->folder;
+        facts->modified = Nanoseconds(info.ftLastWriteTime);
       }
     }
     CloseGuarded(handle);
@@ -312,18 +467,37 @@ class Win32FileSystem : public FileSystem {
   }
 
   int Write(FileHandle file, const char* data, size_t count) override {
-    // One WriteFile moves at most MAXDWORD bytes; the callers write far less.
-    if (count > MAXDWORD) return ERROR_INVALID_PARAMETER;
-    DWORD moved = 0;
-    BOOL ok = FALSE;
-    DWORD error = Guarded([&] {
-      if (Failing(kWrite)) return;
-      ok = WriteFile(AsHandle(file), data, static_cast<DWORD>(count), &moved,
-                     nullptr);
-    });
-    int verdict = Verdict(ok, error);
-    if (verdict == 0 && moved != count) return ERROR_HANDLE_DISK_FULL;
-    return verdict;
+    OVERLAPPED end = {};
+    end.Offset = end.OffsetHigh = kAtTheEnd;
+    bool append = g_appending.Has(AsHandle(file));
+    return WriteWhole(AsHandle(file), data, count, append ? &end : nullptr);
+  }
+
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    while (count > 0) {
+      OVERLAPPED at = At(offset);
+      DWORD asked = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+      DWORD moved = 0;
+      BOOL ok = FALSE;
+      DWORD error = Guarded([&] {
+        if (!Failing(kRead))
+          ok = ReadFile(AsHandle(file), buffer, asked, &moved, &at);
+      });
+      if (int verdict = Verdict(ok, error); verdict != 0) return verdict;
+      if (moved == 0) return ERROR_HANDLE_EOF;
+      buffer += moved;
+      offset += moved;
+      count -= moved;
+    }
+    return 0;
+  }
+
+  // At an offset of its own, never at the end as an append's writes are.
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    OVERLAPPED at = At(offset);
+    return WriteWhole(AsHandle(file), data, count, &at);
   }
 
   int Size(FileHandle file, uint64_t* size) override {
@@ -363,7 +537,10 @@ class Win32FileSystem : public FileSystem {
     return Verdict(ok, error);
   }
 
-  int Close(FileHandle file) override { return CloseGuarded(AsHandle(file)); }
+  int Close(FileHandle file) override {
+    g_appending.Remove(AsHandle(file));
+    return CloseGuarded(AsHandle(file));
+  }
 
   int Remove(const char* name) override {
     // Outside the guard: the error mode stays, and the last error is
@@ -403,6 +580,38 @@ class Win32FileSystem : public FileSystem {
   void FindClose(SearchHandle search) override {
     Guarded([&] { ::FindClose(search); });
   }
+
+  // Without MOVEFILE_REPLACE_EXISTING anything at `to` fails the move; nor
+  // may it copy to another volume. Judged by its answer: a move that was
+  // made is never taken for a failure.
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    BOOL ok = FALSE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kMove)) ok = MoveFileExA(from, to, 0);
+    });
+    return ok != FALSE ? 0 : Failure(error);
+  }
+
+ private:
+  // The lock just made is this run's: its identity, for UnlockName and the
+  // early end, which remove it only while it is still this file.
+  int Claim(const char* lock, FileId* id) {
+    FileFacts made;
+    int error = Inspect(lock, &made);
+    if (error != 0 || !made.exists) {
+      Remove(lock);
+      return error != 0 ? error : static_cast<int>(kUnexplained);
+    }
+    dot_lock_ = {true, lock, made.id};
+    *id = made.id;
+    return 0;
+  }
+
+  struct DotLock {
+    bool set = false;
+    std::string name;
+    FileId id;
+  } dot_lock_;
 };
 
 }  // namespace
@@ -413,7 +622,7 @@ FileSystem& HostFileSystem() {
 }
 
 bool FailSystemCall(const char* name, int nth) {
-  for (CallEntry& entry : g_calls) {
+  for (win32::CallEntry& entry : win32::g_calls) {
     if (std::strcmp(entry.name, name) != 0) continue;
     entry.fail_at = nth;
     entry.made = 0;

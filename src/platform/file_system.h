@@ -25,6 +25,9 @@ inline constexpr uint32_t kAttrDirectory = 0x10;
 struct DirEntry {
   std::string name;  // bare name, without any folder part
   uint32_t attributes = 0;
+  // When the entry was last read or written, whichever came later, as
+  // FileFacts::modified counts.
+  int64_t last_used = 0;
 };
 
 // Which file a name stands for: two names for one file (a link, another
@@ -40,8 +43,9 @@ struct FileFacts {
   bool disk = false;  // a regular file, not a device, FIFO, socket or folder
   FileId id;
   // When its bytes last changed, in nanoseconds from the system's own
-  // epoch; only ever compared with another file's on the same system.
+  // epoch: only for a dot lock's age, which liblockfile's rules judge by.
   int64_t modified = 0;
+  bool folder = false;
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -50,12 +54,19 @@ struct FileFacts {
 // that moment, whoever else wrote meanwhile. kExistingOnly opens only a
 // file that is there. kCreateOnly only creates the file anew: it fails
 // when anything is at the name, a link (even one that leads nowhere)
-// included.
-enum class Opening { kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly };
+// included. kOwnFileOnly opens only a regular file of this user's that is
+// there, never through a link: anything else at the name is kNotOurs, and
+// nothing at all there is kNoFile.
+enum class Opening {
+  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
+};
 
 // The answer of an open or a name lock that another process holds: worth
 // trying again a little later.
 inline constexpr int kHeldElsewhere = -10;
+// The answers of a kOwnFileOnly open.
+inline constexpr int kNotOurs = -11;
+inline constexpr int kNoFile = -12;
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -88,8 +99,6 @@ class FileSystem {
   virtual int UnlockName(const char* lock) = 0;
   // Returns once the entry of `name` in its folder is on the disk.
   virtual int FlushFolderOf(const char* name) = 0;
-  // Marks the file as changed now, as a write would.
-  virtual int Touch(FileHandle file) = 0;
   // Deletes `name` if it is still the file `id` itself, not a link to it,
   // whoever holds it: for undoing what this run made. Safe in a signal
   // handler.
@@ -101,6 +110,15 @@ class FileSystem {
                    size_t* got) = 0;
   // Writes all `count` bytes at the current position, or fails.
   virtual int Write(FileHandle file, const char* data, size_t count) = 0;
+  // Reads exactly `count` bytes at byte offset `offset`, or fails (EIO, or
+  // ERROR_HANDLE_EOF, for bytes that are not there). Safe in a signal
+  // handler. The position for Read and Write is then undefined.
+  virtual int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+                     size_t count) = 0;
+  // Writes all `count` bytes at byte offset `offset`, also on a file opened
+  // to append, or fails. The position for Read and Write is then undefined.
+  virtual int WriteAt(FileHandle file, uint64_t offset, const char* data,
+                      size_t count) = 0;
   virtual int Size(FileHandle file, uint64_t* size) = 0;
   // Moves to byte offset `offset` from the start; a negative one is refused.
   virtual int Seek(FileHandle file, int64_t offset) = 0;
@@ -123,6 +141,12 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+
+  // Moves the file `from` to the name `to` on the same volume, and fails
+  // when anything is at `to`: that is never replaced. Where the name
+  // `from` stays after `to` was made (POSIX links, then unlinks), the move
+  // has still succeeded: the file is at `to`.
+  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
 };
 
 // The host system's file system; the default for Files().
@@ -136,9 +160,12 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // `name` fail underneath the interface, as if the system had refused it.
 // The names say what a call does: "open", "identify" (fstat;
 // GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
-// (fcntl), "read", "write", "seek", "size", "truncate", "flush", "close",
-// "delete", "search", "lockfile" (liblockfile), "kind" (GetFileType). False
-// for a name this platform's file system does not make.
+// (fcntl; LockFile), "read", "write", "seek", "size", "truncate", "flush",
+// "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
+// Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
+// under Wine), "wine" (the look for Wine itself, which, failed, leaves the
+// program as on Windows), "move" (link; MoveFileExA). False for a name
+// this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

@@ -22,7 +22,6 @@ class ForwardingFileSystem : public FileSystem {
   int FlushFolderOf(const char* name) override {
     return to_.FlushFolderOf(name);
   }
-  int Touch(FileHandle file) override { return to_.Touch(file); }
   int RemoveIfSame(const char* name, const FileId& id) override {
     return to_.RemoveIfSame(name, id);
   }
@@ -34,6 +33,14 @@ class ForwardingFileSystem : public FileSystem {
   }
   int Write(FileHandle file, const char* data, size_t count) override {
     return to_.Write(file, data, count);
+  }
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    return to_.ReadAt(file, offset, buffer, count);
+  }
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    return to_.WriteAt(file, offset, data, count);
   }
   int Size(FileHandle file, uint64_t* size) override {
     return to_.Size(file, size);
@@ -55,6 +62,9 @@ class ForwardingFileSystem : public FileSystem {
     return to_.FindNext(search, entry);
   }
   void FindClose(SearchHandle search) override { to_.FindClose(search); }
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    return to_.MoveWithoutReplace(from, to);
+  }
 
  private:
   FileSystem& to_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/select.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -435,6 +436,22 @@ void ReleaseEarlyEnd() {
 void EndProcess(int code) {
   Restore(g_input);
   std::exit(code);
+}
+
+Stamp UniqueStamp() {
+  Stamp stamp;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  stamp.seconds = static_cast<int64_t>(now.tv_sec);
+  stamp.microseconds = static_cast<int32_t>(now.tv_nsec / 1000);
+  stamp.process = static_cast<uint64_t>(getpid());
+  // Without the system's random bytes, the clock's nanoseconds still tell
+  // two runs apart that share the microsecond.
+  if (getentropy(&stamp.tiebreak, sizeof stamp.tiebreak) != 0)
+    stamp.tiebreak = static_cast<uint64_t>(now.tv_nsec);
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0) stamp.host = name;
+  return stamp;
 }
 
 }  // namespace msglift::host

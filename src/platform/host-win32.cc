@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "platform/names.h"
 #include "platform/windows_api.h"
+#include "platform/wine-win32.h"
 
 namespace msglift::win32 {
 
@@ -135,6 +136,17 @@ BOOL WINAPI OnControlEvent(DWORD) {
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
+// A bijection that spreads close numbers far apart (SplitMix64's last
+// steps): two counter readings never give one number.
+uint64_t Mixed(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// FILETIME counts 100 ns steps from 1601.
+constexpr uint64_t kUnixEpoch = 116444736000000000u;
+
 }  // namespace
 
 void ConsoleSetup() {
@@ -198,6 +210,45 @@ size_t DesktopPathLength(const char* path) {
   return length >= sizeof full ? length - 1 : length;
 }
 
+namespace {
+
+// The ending of the last part of a full path, with its dot; empty when it
+// has none.
+Text EndingOf(const Text& full) {
+  size_t part = full.find_last_of("\\/");
+  size_t dot = full.rfind('.');
+  if (dot == Text::npos || (part != Text::npos && dot < part)) return Text();
+  return full.substr(dot);
+}
+
+// Wine's shell first runs the file itself, when it is one Unix may run (on
+// a folder whose files all carry the execute bit, a mail that begins with
+// "#!" or an ELF header), or a Windows program whatever its name, and only
+// then looks for the reader of its ending. Asked for the class of the
+// ending, it runs that class's command with the file and nothing else: a
+// name without an ending has no reader then.
+bool OpenByEnding(const Text& full) {
+  Text ending = EndingOf(full);
+  if (ending.empty()) return false;
+  SHELLEXECUTEINFOA request = {};
+  request.cbSize = sizeof request;
+  request.fMask = SEE_MASK_CLASSNAME | SEE_MASK_FLAG_NO_UI;
+  request.lpVerb = "Open";
+  request.lpFile = full.c_str();
+  request.lpClass = ending.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExA(&request) != FALSE;
+}
+
+bool OpenAsWindowsOpens(const Text& full) {
+  HINSTANCE result = ShellExecuteA(nullptr, "Open", full.c_str(), nullptr,
+                                   nullptr, SW_SHOWNORMAL);
+  // Values up to 32 are error codes.
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace
+
 // The verb may be carried out by a shell extension, which needs COM on the
 // calling thread. A failed initialisation (COM already set up otherwise on
 // this thread) leaves nothing to undo, and the request goes out all the same.
@@ -208,11 +259,10 @@ bool OpenWithDesktop(const char* path) {
   if (full.empty()) full = path;
   HRESULT com = CoInitializeEx(
       nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE result = ShellExecuteA(nullptr, "Open", full.c_str(), nullptr,
-                                   nullptr, SW_SHOWNORMAL);
+  bool opened =
+      win32::UnderWine() ? OpenByEnding(full) : OpenAsWindowsOpens(full);
   if (SUCCEEDED(com)) CoUninitialize();
-  // Values up to 32 are error codes.
-  return reinterpret_cast<INT_PTR>(result) > 32;
+  return opened;
 }
 
 void OnEarlyEnd(void (*undo)()) {
@@ -256,5 +306,26 @@ void ReleaseEarlyEnd() {
 }
 
 void EndProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+// The system time moves in steps of up to 16 ms; the performance counter,
+// read by every process of the machine alike, tells apart two runs that
+// one process number served within one step.
+Stamp UniqueStamp() {
+  Stamp stamp;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t since = ((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
+                    now.dwLowDateTime) - kUnixEpoch;
+  stamp.seconds = static_cast<int64_t>(since / 10000000);
+  stamp.microseconds = static_cast<int32_t>(since % 10000000 / 10);
+  stamp.process = GetCurrentProcessId();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  stamp.tiebreak = Mixed(static_cast<uint64_t>(counter.QuadPart));
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size) != FALSE) stamp.host.assign(name, size);
+  return stamp;
+}
 
 }  // namespace msglift::host

@@ -4,6 +4,7 @@
 #define MSGLIFT_PLATFORM_HOST_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/text.h"
@@ -87,6 +88,23 @@ void PauseAWhile(int milliseconds);
 // Ends the process with `code`, after undoing what ConsoleSetup must not
 // leave behind.
 [[noreturn]] void EndProcess(int code);
+
+// What makes a file name this run's alone among those that every process
+// of every host gives: when, which process, a number two processes of one
+// host that share the time and the process number still differ by, and
+// the host.
+struct Stamp {
+  int64_t seconds = 0;      // since 1970, UTC
+  int32_t microseconds = 0;
+  uint64_t process = 0;
+  // POSIX: random (getrandom). Windows: the performance counter, mixed so
+  // that two readings never give one number.
+  uint64_t tiebreak = 0;
+  // The host's name as the system gives it; Windows' (a NetBIOS name)
+  // never holds a "\", "/" or ":".
+  Text host;
+};
+Stamp UniqueStamp();
 
 }  // namespace msglift::host
 

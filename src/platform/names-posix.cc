@@ -1,4 +1,5 @@
 // Path names on POSIX, where the system takes each name as it is given.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,7 +36,34 @@ std::vector<Text> ResolvedParts(const Text& path) {
   return parts;
 }
 
+// As many links as the system itself follows before it gives up (ELOOP).
+constexpr int kMostLinks = 40;
+
+// The target of the link `path`, read from the link's folder; empty when
+// `path` is no link.
+Text LinkTarget(const Text& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Text();
+  std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+  ssize_t length = readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) return Text();
+  Text to(target.data(), static_cast<size_t>(length));
+  if (to.starts_with('/')) return to;
+  size_t slash = path.rfind('/');
+  return slash == Text::npos ? to : path.substr(0, slash + 1) + to;
+}
+
 }  // namespace
+
+Text FileBehind(const Text& path) {
+  Text name = path;
+  for (int i = 0; i < kMostLinks; ++i) {
+    Text next = LinkTarget(name);
+    if (next.empty()) return name;
+    name = next;
+  }
+  return path;
+}
 
 Text FullPath(const Text& path) {
   Text absolute = path.starts_with('/') ? path : CurrentFolder() + "/" + path;
@@ -49,5 +77,9 @@ Text LongName(const Text& path) { return path; }
 bool InDeviceNamespace(const Text&) { return false; }
 
 bool DesktopMayRewrite(const Text&) { return false; }
+
+Text InFolder(const Text& folder, const Text& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
 
 }  // namespace msglift::host

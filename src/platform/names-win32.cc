@@ -38,6 +38,8 @@ Text LongName(const Text& path) {
   return folder + full.substr(slash + 1);
 }
 
+Text FileBehind(const Text& path) { return LongName(path); }
+
 bool InDeviceNamespace(const Text& path) {
   Text full = FullPath(path);
   return full.starts_with("\\\\.\\") || full.starts_with("\\\\?\\");
@@ -45,6 +47,13 @@ bool InDeviceNamespace(const Text& path) {
 
 bool DesktopMayRewrite(const Text& path) {
   return path.find('%') != Text::npos;
+}
+
+// "C:" names the current folder of drive C, which "C:name" lies in.
+Text InFolder(const Text& folder, const Text& name) {
+  if (folder.ends_with('\\') || folder.ends_with('/') || folder.ends_with(':'))
+    return folder + name;
+  return folder + "\\" + name;
 }
 
 }  // namespace msglift::host

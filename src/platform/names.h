@@ -21,6 +21,15 @@ Text FullPath(const Text& path);
 // opens it, links included.
 Text LongName(const Text& path);
 
+// The name of the file that `path` leads to, in the folder where its entry
+// lies: the name beside which the journal and the lock file of a mailbox
+// belong, so that every name of one mailbox meets the same two. POSIX:
+// `path` with the symbolic links of its last part followed to the end of
+// their chain, each target read from the link's folder, as the dot lock of
+// mail readers does; a link that leads nowhere gives the name the file
+// would be made under. Windows: LongName(`path`).
+Text FileBehind(const Text& path);
+
 // Whether `path` lies in the system's device namespace (Windows: a full
 // path beginning "\\.\" or "\\?\"), where no file of a hand-off belongs.
 bool InDeviceNamespace(const Text& path);
@@ -28,6 +37,10 @@ bool InDeviceNamespace(const Text& path);
 // Whether the desktop may read `path` as something other than the file's
 // name (Windows: the shell expands environment variables in "%...%").
 bool DesktopMayRewrite(const Text& path);
+
+// The path of the entry `name` of the folder `folder`, joined by the
+// system's separator unless `folder` already ends with one.
+Text InFolder(const Text& folder, const Text& name);
 
 }  // namespace msglift::host
 

@@ -112,11 +112,12 @@ void Check(const Case& c) {
   EXPECT_EQ(r.opened, opened);
   EXPECT_EQ(r.shown, shown) << "what the reader was given";
   if (target.windows()) {
-    // Each shell request inside a COM apartment of its own.
+    // Each shell request inside a COM apartment of its own; under Wine
+    // the request names the class of the spool file's ending.
     std::vector<std::string> calls;
     for (size_t i = 0; i < opened.size(); ++i)
-      calls.insert(calls.end(),
-                   {"CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize"});
+      calls.insert(calls.end(), {"CoInitializeEx(0,6)", "ShellExecuteExA",
+                                 "CoUninitialize"});
     EXPECT_EQ(r.desktop_calls, calls);
   }
 }

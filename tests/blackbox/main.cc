@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "test_support.h"
+#include "target.h"
 
 namespace {
 
@@ -51,5 +51,6 @@ int main(int argc, char** argv) {
     std::printf("blackbox_tests: Skipped\n%s\n", reason.c_str());
     return kNotBuilt;
   }
+  msglift::test::ReportRunsOfFailedCases();
   return RUN_ALL_TESTS();
 }

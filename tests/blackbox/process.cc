@@ -60,7 +60,8 @@ void Drain(int& fd, std::string& into) {
 
 }  // namespace
 
-Process::Process(const Launch& l) : timeout_seconds_(l.timeout_seconds) {
+Process::Process(const Launch& l)
+    : timeout_seconds_(l.timeout_seconds), finished_(l.finished) {
   int out[2], err[2], in[2] = {-1, -1};
   MakePipe(out);
   MakePipe(err);
@@ -194,6 +195,7 @@ Outcome Process::Finish() {
     ioctl(slave_fd_, FIONREAD, &left);
     outcome_.typed_left = static_cast<size_t>(left);
   }
+  if (finished_) finished_(outcome_);
   return outcome_;
 }
 

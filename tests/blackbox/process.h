@@ -13,6 +13,16 @@
 
 namespace msglift::test {
 
+struct Outcome {
+  std::string out;       // standard output
+  std::string err;       // standard error
+  std::string terminal;  // what reached the terminal
+  int exit_code = -1;    // -1 when killed by a signal or the timeout
+  int signal = 0;
+  size_t typed_left = 0;  // queued bytes the program did not read
+  unsigned long terminal_lflag = 0;  // the terminal's local modes at the end
+};
+
 struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=VALUE, added to this process's
@@ -25,16 +35,8 @@ struct Launch {
   std::string typed;       // queued on the terminal before the start
   long file_size_limit = -1;
   int timeout_seconds = 60;
-};
-
-struct Outcome {
-  std::string out;       // standard output
-  std::string err;       // standard error
-  std::string terminal;  // what reached the terminal
-  int exit_code = -1;    // -1 when killed by a signal or the timeout
-  int signal = 0;
-  size_t typed_left = 0;  // queued bytes the program did not read
-  unsigned long terminal_lflag = 0;  // the terminal's local modes at the end
+  // Called with everything collected once Finish() has it.
+  std::function<void(const Outcome&)> finished;
 };
 
 class Process {
@@ -66,6 +68,7 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1, master_fd_ = -1, slave_fd_ = -1, in_fd_ = -1;
   int timeout_seconds_;
+  std::function<void(const Outcome&)> finished_;
   bool exited_ = false;
   int status_ = 0;
   Outcome outcome_;

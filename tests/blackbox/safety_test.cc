@@ -363,15 +363,21 @@ TEST_F(Safety, SpoolNameWithPercentIsRefusedUntouchedOnWindows) {
 
 // Given by its full path, a name without an association is no program
 // and no address to the shell: the reader cannot show it, and says so.
+// Under Wine the shell is asked for the reader of the name's ending, and a
+// name without one is not asked for at all.
 TEST_F(Safety, SpoolNamedLikeAProgramOrAnAddressIsOnlyAFile) {
   if (!target_.windows()) GTEST_SKIP() << "the Windows shell's reading of a name";
   Write("msg", "new\n");
-  for (const std::string spool : {"notepad", "www.example.zzz"}) {
+  struct Case {
+    std::string spool;
+    std::vector<std::string> requests;
+  } cases[] = {{"notepad", {}}, {"www.example.zzz", {"www.example.zzz"}}};
+  for (const auto& [spool, requests] : cases) {
     Result r = target_.Run(box_, "msg " + spool + " /OE");
     EXPECT_EQ(r.outcome.out,
               Lines({"", "Das RFC-Spoolfile " + spool + " konnte nicht angezeigt werden!"}))
         << spool;
-    EXPECT_EQ(r.opened, std::vector<std::string>{spool});
+    EXPECT_EQ(r.opened, requests);
     EXPECT_TRUE(r.shown.empty());
     EXPECT_EQ(Read(spool), "new\r\n\n");
   }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +50,71 @@ bool Seamless(const RunOptions& o) { return o.fail.empty() && o.wait_ms < 0; }
 void AddSeamEnv(const RunOptions& o, std::vector<std::string>& env) {
   if (!o.fail.empty()) env.push_back("MSGLIFT_FAIL=" + o.fail);
   if (o.wait_ms >= 0) env.push_back("MSGLIFT_WAIT_MS=" + std::to_string(o.wait_ms));
+}
+
+// The runs of the case now running, each with the target and the tail it
+// was started with, kept for the report of a case that fails.
+struct RunRecord {
+  std::string started;
+  Outcome outcome;
+};
+
+std::vector<RunRecord>& Runs() {
+  static std::vector<RunRecord> runs;
+  return runs;
+}
+
+std::function<void(const Outcome&)> Recorder(const std::string& target,
+                                             const std::string& tail) {
+  std::string started = target + " '" + tail + "'";
+  return [started](const Outcome& o) { Runs().push_back({started, o}); };
+}
+
+// Wine's traces of the calls the tests check, which fill a run's standard
+// error; what is left is what Wine and the program said.
+bool IsCallTrace(const std::string& line) {
+  static const std::regex trace(
+      R"(^[0-9a-f]+:(Call |Ret  |trace:(relay|exec):|Starting (thread|process) ))");
+  return std::regex_search(line, trace);
+}
+
+std::string Printable(const std::string& bytes) {
+  return ::testing::PrintToString(bytes.substr(0, 400)) +
+         (bytes.size() > 400 ? " ..." : "");
+}
+
+void Report(std::ostream& out, const RunRecord& run) {
+  const Outcome& o = run.outcome;
+  out << "  run " << run.started << ": exit status " << o.exit_code;
+  if (o.signal != 0) out << ", ended by signal " << o.signal;
+  out << "\n    standard output: " << Printable(o.out) << "\n";
+  std::vector<std::string> said;
+  for (const std::string& line : Lines(o.err))
+    if (!IsCallTrace(line)) said.push_back(line);
+  out << "    standard error without the call traces (" << said.size()
+      << " lines" << (said.size() > 30 ? ", the last 30" : "") << "):\n";
+  for (size_t i = said.size() > 30 ? said.size() - 30 : 0; i < said.size(); ++i)
+    out << "      | " << said[i] << "\n";
+}
+
+// Prints every run of a case that failed, so that a start that went wrong
+// (under a loaded Wine, most often) can be read from the log.
+class RunReport : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { Runs().clear(); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (!test.result()->Failed() || Runs().empty()) return;
+    std::cout << "The runs of " << test.test_suite_name() << "."
+              << test.name() << ":\n";
+    for (const RunRecord& run : Runs()) Report(std::cout, run);
+    std::cout << std::flush;
+  }
+};
+
+// A start that Wine never made: no output at all, not even the empty line
+// every run begins with, and an exit status the tool never gives (Wine's
+// own, or the launcher's when it could not start the program).
+bool NeverStarted(const Outcome& o) {
+  return o.out.empty() && o.signal == 0 && o.exit_code != 0;
 }
 
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
@@ -97,6 +165,7 @@ class NativeTarget : public Target {
     // A key typed in advance ends a key wait at once.
     if (!o.terminal) l.typed = "k";
     l.file_size_limit = o.file_size_limit;
+    l.finished = Recorder(name(), tail);
     return std::make_unique<Process>(l);
   }
 
@@ -201,7 +270,7 @@ std::string WindowsPath(const std::string& unix_path) {
 // out.
 std::vector<std::string> DesktopCalls(const std::string& trace) {
   static const std::regex call(
-      R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|SetConsoleMode)\(([^)]*)\))re");
+      R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|ShellExecuteExA|SetConsoleMode)\(([^)]*)\))re");
   std::vector<std::string> calls;
   std::string main_thread;
   int depth = 0;
@@ -230,6 +299,15 @@ std::vector<std::string> DesktopCalls(const std::string& trace) {
     calls.push_back(name);
   }
   return calls;
+}
+
+// The ending of a Windows path's last part, with its dot.
+std::string EndingOf(const std::string& path) {
+  size_t dot = path.rfind('.');
+  size_t part = path.rfind('\\');
+  return dot == std::string::npos || (part != std::string::npos && dot < part)
+             ? ""
+             : path.substr(dot);
 }
 
 // A Windows path relative to the work folder where it lies in it.
@@ -268,7 +346,9 @@ class WineTarget : public Target {
     l.env = o.env;
     l.env.push_back("MSGLIFT_CMDLINE=" + line);
     l.env.push_back("MSGLIFT_SANDBOX=" + box.root());
-    l.env.push_back("WINEDEBUG=+relay");
+    // The shell's own trace of each request it takes, whichever call made
+    // it, beside the calls themselves.
+    l.env.push_back("WINEDEBUG=+relay,+exec");
     // The reader that the shell starts inherits the environment.
     l.env.push_back("MSGLIFT_RECORD=" + WindowsPath(Record(box)));
     AddSeamEnv(o, l.env);
@@ -278,26 +358,33 @@ class WineTarget : public Target {
     l.stdin_from_terminal = o.stdin_from_terminal;
     l.stdout_closed = o.stdout_closed;
     l.file_size_limit = o.file_size_limit;
+    l.finished = Recorder(name(), tail);
     return std::make_unique<Process>(l);
   }
 
+  // A request is the one wanted when it asks for "Open" on the file, with
+  // no window, parameters or folder, shown normally, and either names the
+  // class of the file's ending (as under Wine, where the shell would
+  // otherwise run an executable file first) or is the plain request
+  // (ShellExecuteA, as on Windows).
   Result Read(const Sandbox& box, const Outcome& outcome) const override {
     Result r;
     r.outcome = outcome;
     r.beeps = static_cast<int>(Count(outcome.err, "Call user32.MessageBeep(ffffffff)"));
     r.waited = outcome.typed_left == 0 && Count(outcome.err, ".Sleep(00000001)") > 0;
     static const std::regex shell(
-        R"re(Call shell32\.ShellExecuteA\(([0-9a-f]+),[0-9a-f]+ "([^"]*)",[0-9a-f]+ "([^"]*)",([0-9a-f]+),([0-9a-f]+),([0-9a-f]+)\))re");
+        R"re(trace:exec:SHELL_execute mask=0x([0-9a-f]+) hwnd=([0-9a-f]+) verb=L"([^"]*)" file=L"([^"]*)" parm=\(null\) dir=\(null\) show=0x([0-9a-f]+) class=(.*)$)re");
     for (const std::string& line : Lines(outcome.err)) {
       std::smatch m;
       if (!std::regex_search(line, m, shell)) continue;
-      bool exact = std::stoull(m[1], nullptr, 16) == 0 && m[2] == "Open" &&
-                   std::stoull(m[4], nullptr, 16) == 0 &&
-                   std::stoull(m[5], nullptr, 16) == 0 &&
-                   // An int argument: the slot's upper half is not its own.
-                   (std::stoull(m[6], nullptr, 16) & 0xFFFFFFFF) == 1;
-      r.opened.push_back(exact ? InWork(box, Unescape(m[3]))
-                               : "unexpected: " + line);
+      std::string file = Unescape(m[4]);
+      std::string ending = EndingOf(file);
+      bool by_class = m[1] == "00000401" && !ending.empty() &&
+                      m[6] == "L\"" + ending + "\"";
+      bool plain = m[1] == "00000400" && m[6] == "not used";
+      bool exact = std::stoull(m[2], nullptr, 16) == 0 && m[3] == "Open" &&
+                   std::stoull(m[5], nullptr, 16) == 1 && (by_class || plain);
+      r.opened.push_back(exact ? InWork(box, file) : "unexpected: " + line);
     }
     r.desktop_calls = DesktopCalls(outcome.err);
     r.shown = Shown(box);
@@ -478,9 +565,21 @@ long long SizeOf(const std::string& path) {
 
 Sandbox::Sandbox() { fs::create_directories(work()); }
 
+// A case that drives its run itself (Start) may end it on purpose before
+// its first line: only a run left to itself is started once more.
 Result Target::Run(const Sandbox& box, const std::string& tail,
                    const RunOptions& options) const {
-  return Read(box, Start(box, tail, options)->Finish());
+  Outcome outcome = Start(box, tail, options)->Finish();
+  if (windows() && NeverStarted(outcome)) {
+    std::cout << "Wine never started " << tail << "; starting it once more:\n";
+    Report(std::cout, Runs().back());
+    outcome = Start(box, tail, options)->Finish();
+  }
+  return Read(box, outcome);
+}
+
+void ReportRunsOfFailedCases() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new RunReport);
 }
 
 std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {

@@ -124,6 +124,11 @@ long long SizeOf(const std::string& path);
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();
 
+// From now on every run of a case that fails is printed after it: its
+// exit status, its output and its standard error (Wine's own lines, not
+// the call traces).
+void ReportRunsOfFailedCases();
+
 }  // namespace msglift::test
 
 #endif  // MSGLIFT_TESTS_BLACKBOX_TARGET_H_

@@ -17,7 +17,7 @@ class FailingFileSystem : public ForwardingFileSystem {
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
-  // "touch". The kind "gone" deletes the file before open `nth`, as a host
+  // "readat", "writeat", "move". The kind "gone" deletes the file before open `nth`, as a host
   // that deletes its message between the lookup and the open does.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
@@ -34,9 +34,6 @@ class FailingFileSystem : public ForwardingFileSystem {
   int FlushFolderOf(const char* name) override {
     return Fails("folder") ? kError : ForwardingFileSystem::FlushFolderOf(name);
   }
-  int Touch(FileHandle file) override {
-    return Fails("touch") ? kError : ForwardingFileSystem::Touch(file);
-  }
   int RemoveIfSame(const char* name, const FileId& id) override {
     return Fails("remove") ? kError : ForwardingFileSystem::RemoveIfSame(name, id);
   }
@@ -49,6 +46,16 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int Write(FileHandle file, const char* data, size_t count) override {
     return Fails("write") ? kError : ForwardingFileSystem::Write(file, data, count);
+  }
+  int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+             size_t count) override {
+    return Fails("readat") ? kError
+                           : ForwardingFileSystem::ReadAt(file, offset, buffer, count);
+  }
+  int WriteAt(FileHandle file, uint64_t offset, const char* data,
+              size_t count) override {
+    return Fails("writeat") ? kError
+                            : ForwardingFileSystem::WriteAt(file, offset, data, count);
   }
   int Size(FileHandle file, uint64_t* size) override {
     return Fails("size") ? kError : ForwardingFileSystem::Size(file, size);
@@ -77,6 +84,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
     return Fails("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
+  }
+  int MoveWithoutReplace(const char* from, const char* to) override {
+    return Fails("move") ? kError : ForwardingFileSystem::MoveWithoutReplace(from, to);
   }
 
  private:

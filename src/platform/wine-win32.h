@@ -1,0 +1,50 @@
+// msglift.exe under Wine, beside Linux programs that share its files: how
+// it tells Wine from Windows, its own Unix process, and the dot lock that
+// Linux mail programs take beside a mailbox (wine-win32.cc). And what the
+// Win32 file system shares with that code: its system calls by what each
+// does, so that a test can fail one of them underneath the interface
+// (FailSystemCall).
+#ifndef MSGLIFT_PLATFORM_WINE_WIN32_H_
+#define MSGLIFT_PLATFORM_WINE_WIN32_H_
+
+#include <cstdint>
+
+namespace msglift::win32 {
+
+enum Call {
+  kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
+  kFlush, kClose, kDelete, kSearch,
+  kLock,      // LockFile
+  kLockFile,  // the dot lock made, its pid written, another's read
+  kProc,      // a look at the Unix processes (\proc)
+  kWine,      // the look for Wine's own export
+  kMove,      // MoveFileExA
+  kCalls
+};
+
+// True, with the last error a refusing system leaves, when this call is
+// the one chosen to fail.
+bool Failing(Call call);
+
+// Whether the program runs under Wine, by the export that only Wine's
+// ntdll has; decided once.
+bool UnderWine();
+
+// This process's Unix process id under Wine, as Linux programs see it and
+// kill(pid, 0) tests it; 0 when it cannot be told.
+unsigned long UnixPid();
+
+// Makes the dot lock `lock` anew, with this process's Unix pid in it as
+// liblockfile writes one ("<pid>\n"; empty when the pid cannot be told):
+// 0, ERROR_FILE_EXISTS when anything is at the name, or another error.
+int MakeDotLock(const char* lock);
+
+// Whether the dot lock `lock`, last changed at `modified` (FILETIME units
+// as FileFacts::modified counts them, in nanoseconds), still holds by
+// liblockfile's rules: one with the pid of a running process holds however
+// old it is, one without a pid until five minutes after its last change.
+bool DotLockHolds(const char* lock, int64_t modified);
+
+}  // namespace msglift::win32
+
+#endif  // MSGLIFT_PLATFORM_WINE_WIN32_H_

@@ -1,0 +1,545 @@
+// A mailbox shared with Linux mail programs, by every build: msglift.exe
+// under Wine as much as the native program. The Linux programs take the
+// dot lock as liblockfile does, a lockf lock, and append with O_APPEND;
+// procmail takes its own dot lock and an fcntl lock. Each waits for the
+// run's locks, the run waits for theirs, a lock is judged stale by
+// liblockfile's rules, and every message ends up whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "target.h"
+
+namespace msglift::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
+
+// A message named by its first line, `lines` lines long.
+std::string Message(const std::string& name, size_t lines = 20) {
+  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
+  for (size_t i = 0; i < lines; ++i) text += name + " says line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// Large enough that a copy can be caught half-way, under Wine too.
+const std::string& Big() {
+  static const std::string big = Message("big", 1500000);
+  return big;
+}
+
+std::string MailboxLine() {
+  return "Die Mailbox box konnte nicht beschrieben werden!";
+}
+
+// Two mailboxes compared without printing megabytes: the sizes, and where
+// they part.
+void ExpectMailbox(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return;
+  size_t at = static_cast<size_t>(
+      std::mismatch(actual.begin(), actual.end(), expected.begin(),
+                    expected.end())
+          .first -
+      actual.begin());
+  ADD_FAILURE() << actual.size() << " bytes, " << expected.size()
+                << " expected; from byte " << at << ": "
+                << ::testing::PrintToString(actual.substr(at, 60))
+                << " where " << ::testing::PrintToString(expected.substr(at, 60))
+                << " was expected";
+}
+
+// Each of `sent` (a message as its program leaves it in a mailbox) stands
+// after `old` once, whole, at the start of a line, and nothing else does:
+// the messages differ from their first line on, so none can overlap.
+void ExpectEachOnce(const std::string& mbox, const std::string& old,
+                    const std::vector<std::string>& sent) {
+  ASSERT_EQ(mbox.compare(0, old.size(), old), 0) << "the old mail changed";
+  size_t total = old.size();
+  for (const std::string& m : sent) {
+    int found = 0;
+    for (size_t at = mbox.find(m, old.size()); at != std::string::npos;
+         at = mbox.find(m, at + 1))
+      if (mbox[at - 1] == '\n') ++found;
+    EXPECT_EQ(found, 1) << m.substr(0, m.find('\n'));
+    total += m.size();
+  }
+  EXPECT_EQ(mbox.size(), total) << "bytes that are no whole message";
+}
+
+int Dotlockfile(const std::vector<std::string>& arguments) {
+  Launch l;
+  l.argv = {"/usr/bin/dotlockfile"};
+  l.argv.insert(l.argv.end(), arguments.begin(), arguments.end());
+  return RunToEnd(l).exit_code;
+}
+
+// A Linux program of the test's own, a process of its own (its locks are
+// its own): `body` runs in a forked child, whose exit status it returns.
+class LinuxProgram {
+ public:
+  explicit LinuxProgram(const std::function<int()>& body) : pid_(fork()) {
+    if (pid_ == 0) _exit(body());
+  }
+  ~LinuxProgram() {
+    if (Running()) kill(pid_, SIGKILL);
+    if (!done_) waitpid(pid_, &status_, 0);
+  }
+  LinuxProgram(const LinuxProgram&) = delete;
+  LinuxProgram& operator=(const LinuxProgram&) = delete;
+
+  bool Running() {
+    if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return !done_;
+  }
+  // Its exit status; -1 when it had to be ended after a minute.
+  int Finish() {
+    for (auto end = Clock::now() + std::chrono::seconds(60);
+         Running() && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Running()) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+// How a Linux mail program delivers: Debian's take the dot lock (here with
+// dotlockfile, liblockfile's own program, trying again every second), then
+// a blocking lockf lock, and append with O_APPEND.
+struct Locks {
+  const char* name;
+  bool dot;
+  bool fcntl;
+};
+
+int Deliver(const std::string& mailbox, const std::string& bytes, Locks locks) {
+  const std::string lock = mailbox + ".lock";
+  if (locks.dot && Dotlockfile({"-l", "-r", "-1", "-i", "1", lock}) != 0) return 2;
+  int fd = open(mailbox.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return 3;
+  if (locks.fcntl && lockf(fd, F_LOCK, 0) != 0) return 4;
+  bool whole = write(fd, bytes.data(), bytes.size()) ==
+               static_cast<ssize_t>(bytes.size());
+  close(fd);  // which gives up the lockf lock
+  if (locks.dot) Dotlockfile({"-u", lock});
+  return whole ? 0 : 5;
+}
+
+// Holds a lockf lock on `mailbox` until it is ended.
+int HoldLockf(const std::string& mailbox, int held) {
+  int fd = open(mailbox.c_str(), O_RDWR);
+  if (fd < 0 || lockf(fd, F_LOCK, 0) != 0) return 3;
+  if (write(held, "h", 1) != 1) return 4;
+  pause();
+  return 0;
+}
+
+class LinuxMailPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override { Write("QRX.EXE", ""); }
+  void Write(const std::string& name, const std::string& bytes) {
+    WriteFile(box_.Path(name), bytes);
+  }
+  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
+  bool Exists(const std::string& name) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
+  }
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(Exists("box.lock"));
+    EXPECT_FALSE(Exists("box.jnl"));
+  }
+
+  // Stops the program of `run` (SIGSTOP) once the mailbox has grown past
+  // its old bytes and before the message is complete: its pid, or 0 when
+  // the copy was over first.
+  pid_t StopMidCopy(Process& run, bool own_program) {
+    const long long old = static_cast<long long>(kOld.size());
+    pid_t pid = 0;
+    while (run.Running() && (pid == 0 || SizeOf(box_.Path("box")) <= old)) {
+      if (pid == 0) pid = own_program ? run.pid() : target_.ProgramPid(box_, run);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (pid == 0) return 0;
+    kill(pid, SIGSTOP);
+    long long size = SizeOf(box_.Path("box"));
+    if (size > old && size < old + static_cast<long long>(Big().size()) + 1)
+      return pid;
+    kill(pid, SIGCONT);
+    return 0;
+  }
+
+  // The big message on its way into a mailbox that holds kOld, its program
+  // stopped half-way; none when every try finished its copy first. The run
+  // is the target's, or the one `launch` starts (it is its own program).
+  std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid,
+                                               const Launch* launch = nullptr) {
+    Write("big", Big());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Write("box", kOld);
+      auto run = launch ? std::make_unique<Process>(*launch)
+                        : target_.Start(box_, "big box /NS", {});
+      if ((*pid = StopMidCopy(*run, launch != nullptr)) != 0) return run;
+      run->Finish();
+    }
+    return nullptr;
+  }
+
+  // Still at work, or still waiting, after a while.
+  static bool StillRunningAfter(Process& run, int milliseconds) {
+    run.PumpUntil([](const Outcome&) { return false; }, milliseconds);
+    return run.Running();
+  }
+
+  const Target& target_ = TheTarget();
+  Sandbox box_;
+};
+
+// A Linux program arrives while the run copies: it waits for the run's
+// locks, then appends after the whole message. Each lock alone is enough.
+TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
+  const std::string theirs = Message("linux") + "\n";
+  for (Locks locks : {Locks{"dot lock and lockf", true, true},
+                      Locks{"lockf alone", false, true},
+                      Locks{"dot lock alone", true, false}}) {
+    SCOPED_TRACE(locks.name);
+    pid_t pid = 0;
+    auto run = StartStoppedMidCopy(&pid);
+    if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    LinuxProgram writer([&] { return Deliver(box_.Path("box"), theirs, locks); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(writer.Running()) << "the writer did not wait for the run";
+    kill(pid, SIGCONT);
+    Outcome o = run->Finish();
+    EXPECT_EQ(writer.Finish(), 0);
+    EXPECT_EQ(o.out, Lines({""}));
+    std::string wanted = kOld;
+    wanted += Big() + "\n";
+    wanted += theirs;
+    ExpectMailbox(Read("box"), wanted);
+    ExpectNothingLeft();
+    if (HasFailure()) return;
+  }
+}
+
+// A writer that takes no lock is not kept out, but its bytes are never
+// written over: each of the run's writes goes to the end as it is then,
+// and the run, whose message is then not whole, says so and cuts nothing.
+TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
+  if (!target_.windows()) GTEST_SKIP() << "O_APPEND: mailbox_test's MessageSplitByAWriterWithoutALockIsReported";
+  const std::string theirs = Message("lockless") + "\n";
+  pid_t pid = 0;
+  auto run = StartStoppedMidCopy(&pid);
+  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  LinuxProgram writer([&] {
+    return Deliver(box_.Path("box"), theirs, Locks{"no lock", false, false});
+  });
+  EXPECT_EQ(writer.Finish(), 0);
+  kill(pid, SIGCONT);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({"", MailboxLine()}));
+  std::string mbox = Read("box");
+  EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
+  // After whatever part of a chunk was there: the copy's chunks do not end
+  // with lines.
+  EXPECT_NE(mbox.find(theirs), std::string::npos) << "the writer's mail was written over";
+  EXPECT_EQ(mbox.size(), kOld.size() + Big().size() + 1 + theirs.size());
+}
+
+// procmail, with a ":0:" recipe, delivers while the run copies: its "From "
+// line begins a line of its own after the whole message.
+TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
+  Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
+  Write("agent", Message("agent"));
+  pid_t pid = 0;
+  auto run = StartStoppedMidCopy(&pid);
+  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  Launch l;
+  l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"", box_.Path("rc"),
+            box_.Path("agent")};
+  l.cwd = box_.work();
+  Process procmail(l);
+  EXPECT_TRUE(StillRunningAfter(procmail, 1500)) << "procmail did not wait";
+  kill(pid, SIGCONT);
+  Outcome o = run->Finish();
+  EXPECT_EQ(procmail.Finish().exit_code, 0);
+  EXPECT_EQ(o.out, Lines({""}));
+  // procmail ends what it delivers with an empty line.
+  ExpectMailbox(Read("box"), kOld + Big() + "\n" + Message("agent") + "\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
+  const int each = target_.windows() ? 6 : 15;
+  Write("box", kOld);
+  Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
+  std::vector<std::string> sent;
+  std::vector<std::unique_ptr<Process>> runs, agents;
+  for (int i = 0; i < each; ++i) {
+    std::string run = "run" + std::to_string(i), agent = "agent" + std::to_string(i);
+    Write(run, Message(run, 3000));
+    Write(agent, Message(agent, 3000));
+    sent.push_back(Message(run, 3000) + "\n");
+    sent.push_back(Message(agent, 3000) + "\n");
+  }
+  for (int i = 0; i < each; ++i) {
+    runs.push_back(target_.Start(box_, "run" + std::to_string(i) + " box /NS", {}));
+    Launch l;
+    l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
+              box_.Path("rc"), box_.Path("agent" + std::to_string(i))};
+    l.cwd = box_.work();
+    l.timeout_seconds = 120;
+    agents.push_back(std::make_unique<Process>(l));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->Finish().out, Lines({""})) << "a run was refused";
+  for (auto& agent : agents) EXPECT_EQ(agent->Finish().exit_code, 0);
+  ExpectEachOnce(Read("box"), kOld, sent);
+  ExpectNothingLeft();
+}
+
+// The native program is one more Linux mail program to msglift.exe, and
+// msglift.exe one to the native program: a run of either that arrives
+// while the other copies waits for it.
+TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
+  if (!target_.windows()) GTEST_SKIP() << "msglift.exe beside the native program";
+  Write("small", Message("small"));
+  Launch native;
+  native.argv = {std::getenv("MSGLIFT_NATIVE_BIN"), ""};
+  native.cwd = box_.work();
+  for (bool wine_first : {true, false}) {
+    SCOPED_TRACE(wine_first ? "msglift.exe copies" : "the native program copies");
+    pid_t pid = 0;
+    std::unique_ptr<Process> first, second;
+    if (wine_first) {
+      first = StartStoppedMidCopy(&pid);
+    } else {
+      native.argv[1] = "big box NS";
+      first = StartStoppedMidCopy(&pid, &native);
+    }
+    if (!first) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    if (wine_first) {
+      native.argv[1] = "small box NS";
+      second = std::make_unique<Process>(native);
+    } else {
+      second = target_.Start(box_, "small box /NS", {});
+    }
+    EXPECT_TRUE(StillRunningAfter(*second, 2000)) << "the second run did not wait";
+    kill(pid, SIGCONT);
+    EXPECT_EQ(first->Finish().out, Lines({""}));
+    EXPECT_EQ(second->Finish().out, Lines({""}));
+    std::string wanted = kOld;
+    wanted += Big() + "\n";
+    wanted += Message("small") + "\n";
+    ExpectMailbox(Read("box"), wanted);
+    ExpectNothingLeft();
+  }
+}
+
+// A Linux program holds the mailbox, by its dot lock or by lockf, a while:
+// the run waits, and delivers once the lock is gone.
+TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
+  for (bool dot : {true, false}) {
+    SCOPED_TRACE(dot ? "dot lock" : "lockf");
+    Write("box", kOld);
+    Write("msg", Message("waiting"));
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    std::unique_ptr<LinuxProgram> holder;
+    if (dot) {
+      ASSERT_EQ(Dotlockfile({"-l", box_.Path("box.lock")}), 0);
+    } else {
+      holder = std::make_unique<LinuxProgram>(
+          [&] { return HoldLockf(box_.Path("box"), held[1]); });
+      char h = 0;
+      ASSERT_EQ(read(held[0], &h, 1), 1);
+    }
+    close(held[0]);
+    close(held[1]);
+    auto run = target_.Start(box_, "msg box /NS", {});
+    EXPECT_TRUE(StillRunningAfter(*run, 2000)) << "the run did not wait";
+    EXPECT_EQ(Read("box"), kOld);
+    if (dot) {
+      ASSERT_EQ(Dotlockfile({"-u", box_.Path("box.lock")}), 0);
+    } else {
+      holder.reset();
+    }
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.out, Lines({""}));
+    EXPECT_EQ(Read("box"), kOld + Message("waiting") + "\n");
+    ExpectNothingLeft();
+  }
+}
+
+// liblockfile's rules, which every program that takes a dot lock for a
+// mailbox keeps: a lock holds while the process whose pid it holds runs,
+// however old; a lock without a pid holds until five minutes after its
+// last change. One that no longer holds is broken at once.
+TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string alive = std::to_string(getpid()) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int minutes_old;
+    bool holds;
+  } cases[] = {
+      {"the pid of a running process", alive, 0, true},
+      {"the pid of a running process, long ago", alive, 60, true},
+      {"the pid of a process that ended", std::to_string(gone) + "\n", 0, false},
+      {"no pid, just now", "", 0, true},
+      {"no pid, six minutes ago", "", 6, false},
+  };
+  Write("msg", Message("judged"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("box", kOld);
+    Write("box.lock", c.text);
+    fs::last_write_time(box_.Path("box.lock"),
+                        fs::file_time_type::clock::now() -
+                            std::chrono::minutes(c.minutes_old));
+    Clock::time_point start = Clock::now();
+    auto run = target_.Start(box_, "msg box /NS", {});
+    if (c.holds) {
+      EXPECT_TRUE(StillRunningAfter(*run, 2000)) << "the lock was broken";
+      EXPECT_EQ(Read("box.lock"), c.text);
+      fs::remove(box_.Path("box.lock"));
+    }
+    Outcome o = run->Finish();
+    if (!c.holds) {
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    }
+    EXPECT_EQ(o.out, Lines({""}));
+    EXPECT_EQ(Read("box"), kOld + Message("judged") + "\n");
+    ExpectNothingLeft();
+    if (HasFailure()) return;
+  }
+}
+
+// The run's dot lock holds the pid of the run's own process, as Linux
+// programs read it (under Wine the Unix pid of msglift.exe, not Wine's
+// number for it), and the mailbox is locked as lockf sees it: no Linux
+// program breaks in while the run lives, and once it is killed its lock
+// is stale at once.
+TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
+  // Wine leaves its programs' processes to be reaped by init, and a
+  // zombie still runs as far as kill(pid, 0) can tell: this case reaps the
+  // run's process itself, as init does, where the first process of a
+  // container may never do so.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t pid = 0;
+  auto run = StartStoppedMidCopy(&pid);
+  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  EXPECT_EQ(Read("box.lock"), std::to_string(pid) + "\n");
+  EXPECT_NE(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
+      << "liblockfile took the lock of a running run for stale";
+  int fd = open(box_.Path("box").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(lockf(fd, F_TEST, 0), 0) << "lockf sees no lock";
+  close(fd);
+  kill(pid, SIGKILL);
+  kill(pid, SIGCONT);
+  run->Finish();
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
+      << "the killed run's lock still holds";
+  EXPECT_EQ(Dotlockfile({"-u", box_.Path("box.lock")}), 0);
+  Write("next", Message("next"));
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  std::string mbox = Read("box");
+  EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
+  EXPECT_TRUE(mbox.ends_with("\n" + Message("next") + "\n"));
+  ExpectNothingLeft();
+}
+
+// Windows itself (the fault seam's "sys.wine" makes the program miss
+// Wine): no Windows program takes a dot lock, so none is made or waited
+// for, and another program's stays as it is.
+TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
+  if (!target_.windows()) GTEST_SKIP() << "what msglift.exe does outside Wine";
+  Write("box", kOld);
+  Write("msg", Message("windows"));
+  ASSERT_EQ(Dotlockfile({"-l", box_.Path("box.lock")}), 0);
+  RunOptions windows;
+  windows.fail = "sys.wine:1";
+  Clock::time_point start = Clock::now();
+  Result r = target_.Run(box_, "msg box /NS", windows);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("box"), kOld + Message("windows") + "\n");
+  EXPECT_TRUE(Exists("box.lock"));
+  Dotlockfile({"-u", box_.Path("box.lock")});
+}
+
+// The calls the locks need, refused one at a time underneath the file
+// system: the run reports what it could not do, or delivers; the next run
+// finds whole messages only, and nothing stays that the runs made. "lock"
+// also on a mailbox the run makes (the message, then the mailbox, then the
+// journal are locked); "lockfile" makes the lock and writes its pid,
+// "proc" looks for the pid.
+TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
+  if (!target_.windows()) GTEST_SKIP() << "the Wine calls; the native ones are swept in mailbox_test";
+  const std::string message = Message("refused", 3000), next = Message("next");
+  Write("msg", message);
+  Write("next", next);
+  struct Case {
+    const char* name;
+    int calls;
+    bool new_mailbox_too;
+  } cases[] = {{"lock", 3, true}, {"lockfile", 2, false}, {"proc", 2, false},
+               {"wine", 1, false}};
+  for (const Case& c : cases) {
+    for (int nth = 1; nth <= c.calls; ++nth) {
+      for (bool existing : {true, false}) {
+        if (!existing && !c.new_mailbox_too) continue;
+        SCOPED_TRACE(std::string(c.name) + ":" + std::to_string(nth) +
+                     (existing ? " old" : " new"));
+        fs::remove(box_.Path("box"));
+        if (existing) Write("box", kOld);
+        RunOptions options;
+        options.fail = "sys." + std::string(c.name) + ":" + std::to_string(nth);
+        Result r = target_.Run(box_, "msg box /NS", options);
+        EXPECT_TRUE(r.outcome.out == Lines({""}) ||
+                    r.outcome.out == Lines({"", MailboxLine()}) ||
+                    r.outcome.out ==
+                        Lines({"", "Scrivetone RFC-Mail: msg nicht lesbar!"}))
+            << r.outcome.out;
+        EXPECT_EQ(target_.Run(box_, "next box /NS").outcome.out, Lines({""}));
+        std::string old = existing ? kOld : "";
+        std::string without = old + next + "\n";
+        std::string with = old;
+        with += message + "\n";
+        with += next + "\n";
+        std::string mbox = Read("box");
+        EXPECT_TRUE(mbox == with || mbox == without)
+            << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
+        ExpectNothingLeft();
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace msglift::test

@@ -1,0 +1,304 @@
+// The journal and the repair on real files: what a run that something
+// ended left (its journal, the mailbox as it was found), and what the next
+// run makes of it. Each case is judged by the mailbox's bytes alone.
+#include "handoff/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "failing_file_system.h"
+#include "handoff/journal.h"
+#include "handoff/target_file.h"
+#include "platform/file_system.h"
+#include "test_support.h"
+
+namespace msglift {
+namespace {
+
+using namespace std::string_literals;
+using test::Exists;
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+
+const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
+
+// A message of `size` bytes that names itself on its first line and shows
+// where any piece of it went.
+std::string Message(const std::string& name, size_t size) {
+  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
+  for (size_t line = 0; text.size() < size; ++line)
+    text += name + " line " + std::to_string(line) + "\n";
+  text.resize(size);
+  text.back() = '\n';
+  return text;
+}
+
+const std::string kKilled = Message("killed", 70000);
+const std::string kOther = "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
+const std::string kOtherTwice = kOther + kOther;
+
+AppendSection AppendOf(const std::string& old, const std::string& message) {
+  AppendSection append;
+  EXPECT_TRUE(RecordAppend(7, old.size(), message.size(),
+                           BytesAt(0, message), &append));
+  return append;
+}
+
+std::string JournalOf(const std::string& old, const std::string& message) {
+  return EncodeAppend(AppendOf(old, message));
+}
+
+// The journal of kKilled at the end of kOld.
+const std::string kJournal = JournalOf(kOld, kKilled);
+
+class Repairing : public ::testing::Test {
+ protected:
+  std::string box() const { return dir_.Path("box"); }
+  std::string journal() const { return dir_.Path("box.jnl"); }
+  std::string companion() const { return dir_.Path("box.snm"); }
+
+  // Runs the repair as a run holding the mailbox does.
+  Repair RunRepair() {
+    TargetFile mailbox;
+    Error open = mailbox.Open(box(), Opening::kAppendOrCreate);
+    EXPECT_FALSE(open.failed());
+    return RepairFromJournal(mailbox, journal(), companion());
+  }
+
+  void Lay(const std::string& mailbox, const std::string& journal_bytes) {
+    WriteBytes(box(), mailbox);
+    WriteBytes(journal(), journal_bytes);
+    WriteBytes(companion(), "index");
+  }
+
+  TempDir dir_;
+};
+
+// What the killed run's append left behind, what another program did after,
+// and what the repair must make of it.
+struct Case {
+  const char* name;
+  std::string mailbox;        // as found
+  std::string journal = kJournal;
+  std::string repaired;       // the mailbox after the repair
+  bool companion_goes = false;
+  Repair result = Repair::kDone;
+};
+
+// Sizes that a kill leaves: a page's end inside the first write, the end of
+// the first write, a sector's end in the second.
+const std::string kHalf4096 = kKilled.substr(0, 4096 - kOld.size());
+const std::string kFirstWrite = kKilled.substr(0, 32000);
+const std::string kInSecond = kKilled.substr(0, 40960 - kOld.size());
+const std::string kWhole = kKilled + "\n";
+
+// What ends `bytes` with an empty line.
+std::string EmptyLineAfter(const std::string& bytes) {
+  if (bytes.ends_with("\n\n")) return "";
+  return bytes.ends_with("\n") ? "\n" : "\n\n";
+}
+
+std::string Zeroed(std::string bytes, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) bytes[i] = '\0';
+  return bytes;
+}
+
+std::vector<Case> Cases() {
+  const size_t old = kOld.size();
+  std::string rewritten = kOld;
+  rewritten.insert(rewritten.find('\n') + 1, "Status: RO\n");
+  return {
+      {"NothingWrittenYet", kOld, kJournal, kOld},
+      {"FragmentToAPageEndIsCut", kOld + kHalf4096, kJournal, kOld},
+      {"FragmentToAWriteEndIsCut", kOld + kFirstWrite, kJournal, kOld},
+      {"FragmentToASectorEndIsCut", kOld + kInSecond, kJournal, kOld},
+      // Whose bytes end a fragment short of a piece nobody can tell: they
+      // stay, and the next message starts its own line after them.
+      {"WriteStoppedAtAnyByteStaysEndedByAnEmptyLine",
+       kOld + kKilled.substr(0, 20001), kJournal,
+       kOld + kKilled.substr(0, 20001) + EmptyLineAfter(kKilled.substr(0, 20001))},
+      {"WholeMessageStaysAndItsCompanionGoes", kOld + kWhole, kJournal,
+       kOld + kWhole, true},
+      {"WholeMessageWithMailAfterItStays", kOld + kWhole + kOther, kJournal,
+       kOld + kWhole + kOther, true},
+      {"MailAfterAFragmentIsMovedDownOverIt", kOld + kFirstWrite + kOther,
+       kJournal, kOld + kOther},
+      {"MailAfterAShortFragmentIsMovedDown", kOld + kHalf4096 + kOther,
+       kJournal, kOld + kOther},
+      {"BytesThatStartNoMessageStayEndedByAnEmptyLine",
+       kOld + kFirstWrite + "no envelope line\n", kJournal,
+       kOld + kFirstWrite + "no envelope line\n\n"},
+      {"RewrittenMailboxIsLeftAlone", rewritten + kFirstWrite, kJournal,
+       rewritten + kFirstWrite},
+      {"MailboxShorterThanBeforeIsLeftAlone", kOld.substr(0, 20), kJournal,
+       kOld.substr(0, 20)},
+      {"OtherMailAtTheOldEndIsLeftAlone", kOld + kOther, kJournal,
+       kOld + kOther},
+      // A power cut: the size reached the disk, some of the bytes did not.
+      {"ZerosWhereTheFragmentWasAreCut",
+       Zeroed(kOld + kFirstWrite, old, old + 32000), kJournal, kOld},
+      {"CompleteLengthWithZerosIsNoDelivery",
+       Zeroed(kOld + kWhole, 8192, 12288), kJournal, kOld},
+      {"CompleteLengthWithZerosThenMailMovesTheMail",
+       Zeroed(kOld + kWhole, 8192, 12288) + kOther, kJournal, kOld + kOther},
+      // Journals whose writing never got through: the append never began.
+      {"EmptyJournalIsTorn", kOld + "From x\n", "", kOld + "From x\n"},
+      {"JournalOfZerosIsTorn", kOld, std::string(64, '\0'), kOld},
+      {"StartOfTheMagicIsTorn", kOld, "msglift jour", kOld},
+      {"HeaderWithoutItsBodyIsTorn", kOld + kFirstWrite, kJournal.substr(0, 80),
+       kOld + kFirstWrite},
+      {"HeaderCutOffAndZerosIsTorn", kOld,
+       kJournal.substr(0, 30) + std::string(34, '\0'), kOld},
+      {"DamagedBodyIsTorn", kOld + kFirstWrite,
+       Zeroed(kJournal, 70, 74), kOld + kFirstWrite},
+      // Not this tool's journal: nothing is touched, the journal stays.
+      {"TextOfAnotherKindIsRefused", kOld + kFirstWrite,
+       "msglift journal 1 2 53 70054\n", kOld + kFirstWrite, false,
+       Repair::kRefused},
+      {"AnyOtherFileIsRefused", kOld, "hello\n", kOld, false,
+       Repair::kRefused},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class RepairTable : public Repairing,
+                    public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RepairTable, Repairs) {
+  const Case& c = GetParam();
+  Lay(c.mailbox, c.journal);
+  EXPECT_EQ(RunRepair(), c.result);
+  std::string after = ReadBytes(box());
+  EXPECT_TRUE(after == c.repaired)
+      << after.size() << " bytes, wanted " << c.repaired.size();
+  EXPECT_EQ(Exists(journal()), c.result == Repair::kRefused);
+  EXPECT_EQ(Exists(companion()), !c.companion_goes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, RepairTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Repairing, NoJournalIsNothingToDo) {
+  WriteBytes(box(), kOld + kFirstWrite);
+  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(ReadBytes(box()), kOld + kFirstWrite);
+}
+
+// The move is saved in the journal and flushed before a byte moves; ended
+// at any write of it, the next repair finishes it from the journal.
+TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
+  const std::string found = kOld + kFirstWrite + kOtherTwice;
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    Lay(found, kJournal);
+    test::FailingFileSystem failing("writeat", nth);
+    SetFileSystem(&failing);
+    Repair first = RunRepair();
+    SetFileSystem(nullptr);
+    if (first == Repair::kDone) {
+      EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
+      continue;
+    }
+    EXPECT_EQ(first, Repair::kHeld);
+    EXPECT_TRUE(Exists(journal()));
+    EXPECT_EQ(RunRepair(), Repair::kDone);
+    EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
+    EXPECT_FALSE(Exists(journal()));
+  }
+}
+
+// A move through but its cut not made, and mail appended since: the junk
+// between goes too, and the mail stays.
+TEST_F(Repairing, MoveEndedBeforeItsCutWithMailAfterKeepsTheMail) {
+  const std::string found = kOld + kFirstWrite + kOther;
+  Lay(found, kJournal);
+  test::FailingFileSystem failing("truncate", 1);
+  SetFileSystem(&failing);
+  EXPECT_EQ(RunRepair(), Repair::kHeld);
+  SetFileSystem(nullptr);
+  const std::string later = "From later@example.org\nstill later\n\n";
+  WriteBytes(box(), ReadBytes(box()) + later);
+  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(ReadBytes(box()), kOld + kOther + later);
+  EXPECT_FALSE(Exists(journal()));
+}
+
+// A move that is through and whose journal was not removed: nothing more
+// is done, whatever came after.
+TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
+  Lay(kOld + kFirstWrite + kOther, kJournal);
+  test::FailingFileSystem failing("remove", 1);
+  SetFileSystem(&failing);
+  EXPECT_EQ(RunRepair(), Repair::kHeld);
+  SetFileSystem(nullptr);
+  ASSERT_EQ(ReadBytes(box()), kOld + kOther);
+  WriteBytes(box(), kOld + kOtherTwice);
+  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
+}
+
+// A kill stops a write at a page's end or the write's own; a crash keeps
+// whole sectors: each is a piece's end.
+TEST(JournalFormat, PiecesEndAtSectorsAndWrites) {
+  struct Case {
+    uint64_t old, message;
+    std::vector<uint64_t> ends;
+  } cases[] = {
+      {0, 0, {1}},
+      {0, 1, {1, 2}},
+      {10, 600, {512, 610, 611}},
+      {31990, 30, {32020, 32021}},
+      {500, 31600, {512, 1024}},
+  };
+  for (const Case& c : cases) {
+    Pieces pieces(c.old, c.message);
+    std::vector<uint64_t> ends;
+    for (uint64_t at = c.old; at < pieces.complete(); at = pieces.At(at).end)
+      ends.push_back(pieces.At(at).end);
+    ends.resize(std::min(ends.size(), c.ends.size()));
+    EXPECT_EQ(ends, c.ends) << c.old << " " << c.message;
+  }
+  // The end of the first write lies between two sectors' ends.
+  Pieces big(500, 40000);
+  EXPECT_EQ(big.At(32256).end, 32500u);
+  EXPECT_EQ(big.At(32500).end, 32768u);
+}
+
+// The count a header names is computed, not walked: it must agree with
+// the walk for every alignment of the old length to a sector and a write.
+TEST(JournalFormat, CountAgreesWithTheWalk) {
+  for (uint64_t old : {0ULL, 1ULL, 255ULL, 256ULL, 511ULL, 512ULL, 768ULL, 31999ULL}) {
+    for (uint64_t message : {0ULL, 1ULL, 511ULL, 512ULL, 31999ULL, 32000ULL,
+                             32001ULL, 64000ULL, 96512ULL, 100000ULL}) {
+      Pieces pieces(old, message);
+      EXPECT_EQ(pieces.Count(), pieces.Between(old, pieces.complete()))
+          << old << " " << message;
+    }
+  }
+}
+
+// Every build writes and reads the same bytes: the header's fields are
+// little-endian at fixed places.
+TEST(JournalFormat, HeaderBytesAreTheSameForEveryBuild) {
+  AppendSection append{0x0102030405060708ULL, 3, 1, {0xAABBCCDD, 0x11223344}};
+  Text bytes = EncodeAppend(append);
+  ASSERT_EQ(bytes.size(), kJournalHeader + 8);
+  EXPECT_EQ(bytes.substr(0, 16), "msglift journal\n");
+  EXPECT_EQ(bytes.substr(16, 8), "\x01\0\0\0\x01\0\0\0"s);
+  EXPECT_EQ(bytes.substr(24, 8), "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+  EXPECT_EQ(bytes.substr(64, 4), "\xDD\xCC\xBB\xAA"s);
+  BytesAt source(0, bytes);
+  ParsedJournal parsed = ParseJournal(source);
+  ASSERT_EQ(parsed.kind, JournalKind::kLive);
+  EXPECT_EQ(parsed.append.index, append.index);
+  EXPECT_EQ(parsed.append.crcs, append.crcs);
+}
+
+}  // namespace
+}  // namespace msglift
