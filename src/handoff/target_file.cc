@@ -157,6 +157,13 @@ TargetFile::~TargetFile() {
   FailureSlot ignored;
   Close(ignored);
   Release();
+  // The plan outlives this file: the next one a process makes (the fuzz
+  // target runs one hand-off after another) starts with nothing appended
+  // and nothing kept, and no pointer to this file's append.
+  Uninterrupted([&] {
+    g_plan.append = nullptr;
+    g_plan.kept = false;
+  });
 }
 
 Error TargetFile::Lock(const Text& lock) {
