@@ -501,14 +501,15 @@ class WineSeries : public RunSeries {
         },
         60000);
     Outcome outcome;
-    if (!answered) {
+    if (answered) {
+      size_t last = answers.rfind('\n', answers.size() - 2);
+      last = last == std::string::npos ? 0 : last + 1;
+      outcome.exit_code = std::stoi(answers.substr(last + std::strlen("exit ")));
+      outcome.out = ReadAll(Output());
+    } else {
       launcher_.reset();
-      return outcome;
     }
-    size_t last = answers.rfind('\n', answers.size() - 2);
-    last = last == std::string::npos ? 0 : last + 1;
-    outcome.exit_code = std::stoi(answers.substr(last + std::strlen("exit ")));
-    outcome.out = ReadAll(Output());
+    Recorder(target_.name() + " (series)", tail)(outcome);
     return outcome;
   }
 
