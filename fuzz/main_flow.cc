@@ -11,6 +11,16 @@
 // Standard output goes to a capture file; no xdg-open is on PATH, so the
 // desktop is never asked. Each input runs with the sandbox as the current
 // folder, so give -artifact_prefix an absolute path.
+//
+// Every input runs at the speed of its file operations: a mailbox held
+// elsewhere gets one try, never the tool's 10 s of pauses, and the sandbox
+// is put back by making anew only the files the input changed (creating
+// and deleting files cost more than the rest of an input). Measured on the
+// 15-core development machine, 60 s from fuzz/corpus/main_flow with
+// fuzz/run's options, the builds before and after taking turns: before,
+// 47 and 57 inputs a second, the slowest input 10 s (one held mailbox
+// waited out); after, 1827 and 2090 a second, no input as long as a
+// second (libFuzzer's -timeout=1 never struck in 60 s more).
 #include "front/main_flow.h"
 
 #include <dirent.h>
