@@ -186,7 +186,9 @@ TEST_F(MaildirDelivery, RunsAfterEachOtherAddAFileEach) {
 TEST_F(MaildirDelivery, HostNameEndsTheNameEscaped) {
   if (target_.windows())
     GTEST_SKIP() << "a Windows host name is a NetBIOS name, which holds neither / nor :";
-  if (geteuid() != 0) GTEST_SKIP() << "a host name of its own needs root (unshare -u)";
+  if (geteuid() != 0)
+    GTEST_SKIP() << kOnThisMachine
+                 << "a host name of its own needs root (unshare -u)";
   MakeMaildir("md");
   Write("msg", Message("host"));
   Launch l;
@@ -444,10 +446,12 @@ TEST_F(MaildirDelivery, EveryStepRefusedLeavesNothing) {
 // A full disk (a small tmpfs): nothing in any of the three folders, and
 // the line.
 TEST_F(MaildirDelivery, FullDiskLeavesNothingAndShowsTheLine) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (geteuid() != 0)
+    GTEST_SKIP() << kOnThisMachine << "mounting a tmpfs needs root";
   fs::create_directory(box_.Path("disk"));
   if (mount("tmpfs", box_.Path("disk").c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "no tmpfs could be mounted here: " << std::strerror(errno);
+    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: "
+                 << std::strerror(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }

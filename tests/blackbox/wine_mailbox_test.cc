@@ -224,7 +224,9 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
     SCOPED_TRACE(locks.name);
     pid_t pid = 0;
     auto run = StartStoppedMidCopy(&pid);
-    if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    if (!run)
+      GTEST_SKIP() << kOnThisMachine
+                   << "every try finished its copy before it could be stopped";
     LinuxProgram writer([&] { return Deliver(box_.Path("box"), theirs, locks); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(writer.Running()) << "the writer did not wait for the run";
@@ -249,7 +251,9 @@ TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   const std::string theirs = Message("lockless") + "\n";
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
-  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  if (!run)
+    GTEST_SKIP() << kOnThisMachine
+                 << "every try finished its copy before it could be stopped";
   LinuxProgram writer([&] {
     return Deliver(box_.Path("box"), theirs, Locks{"no lock", false, false});
   });
@@ -272,7 +276,9 @@ TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   Write("agent", Message("agent"));
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
-  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  if (!run)
+    GTEST_SKIP() << kOnThisMachine
+                 << "every try finished its copy before it could be stopped";
   Launch l;
   l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"", box_.Path("rc"),
             box_.Path("agent")};
@@ -335,7 +341,9 @@ TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
       native.argv[1] = "big box NS";
       first = StartStoppedMidCopy(&pid, &native);
     }
-    if (!first) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    if (!first)
+      GTEST_SKIP() << kOnThisMachine
+                   << "every try finished its copy before it could be stopped";
     if (wine_first) {
       native.argv[1] = "small box NS";
       second = std::make_unique<Process>(native);
@@ -449,7 +457,9 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
-  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  if (!run)
+    GTEST_SKIP() << kOnThisMachine
+                 << "every try finished its copy before it could be stopped";
   EXPECT_EQ(Read("box.lock"), std::to_string(pid) + "\n");
   EXPECT_NE(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
       << "liblockfile took the lock of a running run for stale";
