@@ -28,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 const std::string kKilled = Message("killed", 100000);  // 2 MB
 const std::string kNext = Message("next", 10);
 
+// The messages of an mbox, each as its first line and its length.
+std::string Outline(const std::string& mbox) {
+  std::string outline;
+  for (const std::string& m : MessagesOf(mbox))
+    outline += "[" + m.substr(0, m.find('\n')) + ": " + std::to_string(m.size()) + "] ";
+  return outline;
+}
+
 class KilledMidAppend : public SharedMailbox {
  protected:
   void SetUp() override {
@@ -36,9 +44,11 @@ class KilledMidAppend : public SharedMailbox {
     Write("next", kNext);
     Write("other", kOther);
   }
+  // The mailbox as every case begins with it, whatever a case before left.
   void Reset() {
     Write("box", kOld);
     Write("box.snm", "index");
+    for (const char* left : {"box.jnl", "box.lock"}) fs::remove(box_.Path(left));
   }
   bool Fragment() {
     long long size = SizeOf(box_.Path("box"));
@@ -82,9 +92,8 @@ class KilledMidAppend : public SharedMailbox {
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
     std::string after = Read("box");
-    EXPECT_EQ(after, mbox) << after.size() << " bytes, from byte "
-                           << kOld.size() << ": "
-                           << after.substr(kOld.size(), 80);
+    EXPECT_TRUE(after == mbox) << "left " << Outline(after) << "\nwanted "
+                               << Outline(mbox);
     for (const char* gone : {"box.jnl", "box.lock", "box.snm"})
       EXPECT_FALSE(Exists(gone)) << gone;
   }
@@ -190,7 +199,6 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       ASSERT_EQ(StartProcmail(box_, ":", "agent")->Finish().exit_code, 0);
     }
     ExpectNextRunLeaves(kOld + c.theirs + kNext + "\n");
-    if (HasFailure()) return;
   }
 }
 
@@ -248,12 +256,13 @@ TEST_F(KilledMidAppend, MailboxRewrittenByMuttIsLeftAsMuttLeftIt) {
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
   std::string after = Read("box");
-  EXPECT_EQ(after.substr(0, rewritten.size()), rewritten);
+  EXPECT_TRUE(after.rfind(rewritten, 0) == 0)
+      << "left " << Outline(after) << "\nmutt left " << Outline(rewritten);
   ASSERT_GE(after.size(), rewritten.size() + kNext.size() + 1);
   std::string between = after.substr(
       rewritten.size(), after.size() - rewritten.size() - kNext.size() - 1);
   EXPECT_EQ(between.find_first_not_of('\n'), std::string::npos);
-  EXPECT_EQ(after.substr(after.size() - kNext.size() - 2), "\n" + kNext + "\n");
+  EXPECT_TRUE(after.ends_with("\n" + kNext + "\n")) << Outline(after);
   EXPECT_FALSE(Exists("box.jnl"));
 }
 
@@ -352,7 +361,9 @@ TEST_F(KilledMidAppend, EveryNameOfTheMailboxMeetsOneJournal) {
   Write("later", Message("later", 10));
   Result r = target_.Run(box_, "later alias /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(Read("box"), kOld + kNext + "\n" + Message("later", 10) + "\n");
+  std::string mbox = Read("box");
+  EXPECT_TRUE(mbox == kOld + kNext + "\n" + Message("later", 10) + "\n")
+      << Outline(mbox);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("alias"))));
   for (const char* gone : {"alias.jnl", "alias.lock", "box.jnl", "box.lock"})
     EXPECT_FALSE(Exists(gone)) << gone;
@@ -371,8 +382,8 @@ TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "refused only after the wait";
   EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
-  EXPECT_EQ(Read("box"), mailbox);
-  EXPECT_EQ(ReadAll(elsewhere), journal);
+  EXPECT_TRUE(Read("box") == mailbox) << Outline(Read("box"));
+  EXPECT_TRUE(ReadAll(elsewhere) == journal);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("box.jnl"))));
 }
 
@@ -401,7 +412,7 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
     std::string after = Read("box");
     EXPECT_TRUE(after == kOld + kKilled + "\n" + kNext + "\n" ||
                 after == kOld + kNext + "\n")
-        << after.size() << " bytes: " << after.substr(kOld.size(), 60);
+        << Outline(after);
     EXPECT_FALSE(Exists("box.jnl"));
     if (HasFailure()) return;
   }
@@ -409,17 +420,17 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
 }
 
 // What a trace shows of the mailbox and its journal, in order: "cut" for
-// an ftruncate of the mailbox, "flush" for its fsync, "gone" for the
+// an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush" for its fsync, "gone" for the
 // journal's removal.
 std::vector<std::string> CutFlushGone(const std::string& trace) {
-  static const std::regex on_box(R"(^(ftruncate|fsync|fdatasync)\(\d+<[^>]*/box>)");
+  static const std::regex on_box(R"(^(ftruncate|ftruncate64|fsync|fdatasync)\(\d+<[^>]*/box>)");
   static const std::regex journal_gone(R"(^unlink(at)?\(.*"[^"]*box\.jnl")");
   std::vector<std::string> seen;
   std::istringstream in(trace);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_search(line, m, on_box))
-      seen.push_back(m[1] == "ftruncate" ? "cut" : "flush");
+      seen.push_back(m[1].str().starts_with("ftruncate") ? "cut" : "flush");
     else if (std::regex_search(line, journal_gone))
       seen.push_back("gone");
   }
@@ -480,7 +491,8 @@ TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
     std::vector<std::string> seen = CutFlushGone(ReadAll(box_.root() + "/trace"));
     EXPECT_TRUE(CutFlushedFirst(seen)) << Joined(seen);
     EXPECT_FALSE(Exists("box.jnl"));
-    EXPECT_EQ(Read("box"), kOld + (c.killed_first ? kNext + "\n" : ""));
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == kOld + (c.killed_first ? kNext + "\n" : "")) << Outline(mbox);
   }
 }
 
