@@ -54,12 +54,13 @@ class KilledMidAppend : public SharedMailbox {
     long long size = SizeOf(box_.Path("box"));
     return size > Size(kOld) && size < Size(kOld) + Size(kKilled) + 1;
   }
-  // An NS run of "killed" into `mailbox`, on "box" as it was, ended by
-  // SIGKILL with part of its message appended.
+  // An NS run of "killed" into `mailbox`, a name of "box", on "box" as
+  // Reset() leaves it, ended by SIGKILL with part of its message appended.
   ::testing::AssertionResult Kill(const std::string& mailbox = "box") {
     if (target_.windows()) return KillUnderWine(mailbox);
     TracedRun t;
     t.args = {"killed", mailbox, "/NS"};
+    Reset();
     t.nth = WriteAfterTheFirstChunk(box_, t);
     t.call = "write";
     Reset();
@@ -166,6 +167,7 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       // Stopped after its first chunk, the run holds the mailbox while
       // procmail starts to wait; then it is killed.
       TracedRun t;
+      Reset();
       t.nth = WriteAfterTheFirstChunk(box_, t) - 1;
       t.call = "write";
       t.signal = "SIGSTOP";
@@ -395,6 +397,7 @@ TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
 TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   TracedRun t;
+  Reset();
   t.nth = WriteAfterTheFirstChunk(box_, t);
   t.call = "write";
   int refused = 0;
@@ -420,10 +423,11 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
 }
 
 // What a trace shows of the mailbox and its journal, in order: "cut" for
-// an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush" for its fsync, "gone" for the
-// journal's removal.
+// an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush"
+// for its fsync, "gone" for the journal's removal.
 std::vector<std::string> CutFlushGone(const std::string& trace) {
-  static const std::regex on_box(R"(^(ftruncate|ftruncate64|fsync|fdatasync)\(\d+<[^>]*/box>)");
+  static const std::regex on_box(
+      R"(^(ftruncate|ftruncate64|fsync|fdatasync)\(\d+<[^>]*/box>)");
   static const std::regex journal_gone(R"(^unlink(at)?\(.*"[^"]*box\.jnl")");
   std::vector<std::string> seen;
   std::istringstream in(trace);
@@ -441,7 +445,10 @@ std::vector<std::string> CutFlushGone(const std::string& trace) {
 bool CutFlushedFirst(const std::vector<std::string>& seen) {
   bool cut = false, flushed = false;
   for (const std::string& step : seen) {
-    if (step == "cut") cut = true, flushed = false;
+    if (step == "cut") {
+      cut = true;
+      flushed = false;
+    }
     if (step == "flush" && cut) flushed = true;
     if (step == "gone") return cut && flushed;
   }
@@ -459,8 +466,8 @@ std::string Joined(const std::vector<std::string>& steps) {
 // run's rollback and in the early end's.
 TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
-  TracedRun probe;
-  const int nth = WriteAfterTheFirstChunk(box_, probe);
+  Reset();
+  const int nth = WriteAfterTheFirstChunk(box_, {});
   struct Case {
     const char* name;
     bool killed_first;
