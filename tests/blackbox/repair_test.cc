@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -87,9 +88,12 @@ class KilledMidAppend : public SharedMailbox {
     }
     return ::testing::AssertionFailure() << "every run finished before the kill";
   }
-  // The next run delivers at once, and the mailbox holds `mbox`, with no
-  // journal, lock or companion left.
-  void ExpectNextRunLeaves(const std::string& mbox) {
+  // The next run delivers at once, and the mailbox holds `before`, then the
+  // next message, with no journal, lock or companion left.
+  void ExpectNextRunLeaves(std::initializer_list<std::string> before) {
+    std::string mbox;
+    for (const std::string& part : before) mbox += part;
+    mbox += kNext + "\n";
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
     std::string after = Read("box");
@@ -200,7 +204,7 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
     if (c.agent == kThenProcmail) {
       ASSERT_EQ(StartProcmail(box_, ":", "agent")->Finish().exit_code, 0);
     }
-    ExpectNextRunLeaves(kOld + c.theirs + kNext + "\n");
+    ExpectNextRunLeaves({kOld, c.theirs});
   }
 }
 
@@ -225,7 +229,7 @@ TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
     if (c.delivery) {
       ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
     }
-    ExpectNextRunLeaves(kOld + (c.delivery ? kOther : "") + kNext + "\n");
+    ExpectNextRunLeaves({kOld, c.delivery ? kOther : ""});
   }
 }
 
@@ -336,7 +340,7 @@ TEST_F(OneSecondTimeStamps, DeliveryWithinTheSecondOfTheKillIsKept) {
                               (now - std::chrono::floor<std::chrono::seconds>(now)));
   ASSERT_TRUE(Kill());
   ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
-  ExpectNextRunLeaves(kOld + kOther + kNext + "\n");
+  ExpectNextRunLeaves({kOld, kOther});
 }
 
 TEST_F(OneSecondTimeStamps, RemountWithAnotherDeviceNumberKeepsTheJournal) {
@@ -347,7 +351,7 @@ TEST_F(OneSecondTimeStamps, RemountWithAnotherDeviceNumberKeepsTheJournal) {
   ASSERT_EQ(stat(box_.Path("box").c_str(), &after), 0);
   ASSERT_NE(before.st_dev, after.st_dev);
   ASSERT_TRUE(Exists("box.jnl"));
-  ExpectNextRunLeaves(kOld + kNext + "\n");
+  ExpectNextRunLeaves({kOld});
 }
 
 // --------------------------------------------------------- names and links
@@ -359,7 +363,7 @@ TEST_F(KilledMidAppend, EveryNameOfTheMailboxMeetsOneJournal) {
   fs::create_symlink("box", box_.Path("alias"));
   ASSERT_TRUE(Kill("alias"));
   EXPECT_FALSE(Exists("alias.jnl"));
-  ExpectNextRunLeaves(kOld + kNext + "\n");
+  ExpectNextRunLeaves({kOld});
   Write("later", Message("later", 10));
   Result r = target_.Run(box_, "later alias /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
@@ -400,6 +404,8 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   Reset();
   t.nth = WriteAfterTheFirstChunk(box_, t);
   t.call = "write";
+  const std::string with = kOld + kKilled + "\n" + kNext + "\n";
+  const std::string without = kOld + kNext + "\n";
   int refused = 0;
   for (int nth = 1; nth <= 6; ++nth) {
     SCOPED_TRACE("size:" + std::to_string(nth));
@@ -413,9 +419,7 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
     std::string after = Read("box");
-    EXPECT_TRUE(after == kOld + kKilled + "\n" + kNext + "\n" ||
-                after == kOld + kNext + "\n")
-        << Outline(after);
+    EXPECT_TRUE(after == with || after == without) << Outline(after);
     EXPECT_FALSE(Exists("box.jnl"));
     if (HasFailure()) return;
   }
@@ -468,6 +472,7 @@ TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   Reset();
   const int nth = WriteAfterTheFirstChunk(box_, {});
+  const std::string repaired = kOld + kNext + "\n";
   struct Case {
     const char* name;
     bool killed_first;
@@ -499,7 +504,7 @@ TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
     EXPECT_TRUE(CutFlushedFirst(seen)) << Joined(seen);
     EXPECT_FALSE(Exists("box.jnl"));
     std::string mbox = Read("box");
-    EXPECT_TRUE(mbox == kOld + (c.killed_first ? kNext + "\n" : "")) << Outline(mbox);
+    EXPECT_TRUE(mbox == (c.killed_first ? repaired : kOld)) << Outline(mbox);
   }
 }
 
