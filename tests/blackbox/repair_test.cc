@@ -401,6 +401,7 @@ TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
 TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   TracedRun t;
+  t.fail = "none";  // counted in the fault seam's binary, failing nothing
   Reset();
   t.nth = WriteAfterTheFirstChunk(box_, t);
   t.call = "write";
