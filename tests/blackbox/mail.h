@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,20 +143,19 @@ class KilledRun : public SharedMailbox {
 };
 
 // A delivery as Debian's liblockfile programs make it: `dotlockfile -p`
-// takes the mailbox's dot lock, removing first one whose process is gone,
-// the message file `message` is appended, and the lock is given up.
-inline Outcome DeliverAsLiblockfile(const Sandbox& box, const std::string& mailbox,
-                                    const std::string& message) {
-  Launch l;
-  l.argv = {"/bin/sh", "-c",
-            "dotlockfile -p -l \"$0.lock\" || exit 1\n"
-            "cat \"$1\" >> \"$0\"; status=$?\n"
-            "dotlockfile -p -u \"$0.lock\"\n"
-            "exit $status",
-            mailbox, message};
-  l.env = {"PATH=/usr/bin:/bin"};
-  l.cwd = box.work();
-  return RunToEnd(l);
+// takes the mailbox's dot lock for this process, removing first one whose
+// process is gone; the message file `message` is appended, and the lock is
+// given up. False when the lock could not be taken.
+inline bool DeliverAsLiblockfile(const Sandbox& box, const std::string& mailbox,
+                                 const std::string& message) {
+  Launch lock;
+  lock.argv = {"/usr/bin/dotlockfile", "-p", "-l", box.Path(mailbox) + ".lock"};
+  if (RunToEnd(lock).exit_code != 0) return false;
+  std::ofstream(box.Path(mailbox), std::ios::app | std::ios::binary)
+      << ReadAll(box.Path(message));
+  Launch unlock;
+  unlock.argv = {"/usr/bin/dotlockfile", "-u", box.Path(mailbox) + ".lock"};
+  return RunToEnd(unlock).exit_code == 0;
 }
 
 }  // namespace msglift::test

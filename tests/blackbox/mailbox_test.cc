@@ -319,7 +319,7 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
     Reset();
     Outcome o = Traced(call, nth);
     if (o.signal == SIGKILL || o.exit_code == 128 + SIGKILL) ++killed;
-    ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
+    ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
     ExpectRepaired(Read("box"), Message("killed", 2000), Message("next", 10),

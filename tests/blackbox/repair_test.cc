@@ -199,7 +199,7 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       ASSERT_EQ(procmail->Finish().exit_code, 0);
     } else {
       ASSERT_TRUE(Kill());
-      ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
+      ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     }
     if (c.agent == kThenProcmail) {
       ASSERT_EQ(StartProcmail(box_, ":", "agent")->Finish().exit_code, 0);
@@ -227,7 +227,7 @@ TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
     ASSERT_TRUE(Kill());
     SetTime("box.jnl", std::chrono::hours(c.journal_hours));
     if (c.delivery) {
-      ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
+      ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     }
     ExpectNextRunLeaves({kOld, c.delivery ? kOther : ""});
   }
@@ -339,7 +339,7 @@ TEST_F(OneSecondTimeStamps, DeliveryWithinTheSecondOfTheKillIsKept) {
   std::this_thread::sleep_for(std::chrono::seconds(1) -
                               (now - std::chrono::floor<std::chrono::seconds>(now)));
   ASSERT_TRUE(Kill());
-  ASSERT_EQ(DeliverAsLiblockfile(box_, "box", "other").exit_code, 0);
+  ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
   ExpectNextRunLeaves({kOld, kOther});
 }
 
