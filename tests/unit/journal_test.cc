@@ -96,6 +96,15 @@ const std::string kFirstWrite = kKilled.substr(0, 32000);
 const std::string kInSecond = kKilled.substr(0, 40960 - kOld.size());
 const std::string kWhole = kKilled + "\n";
 
+// kJournal and a move of the bytes of `mailbox` from `from` on down to `to`,
+// as a repair saves it before the first byte moves.
+std::string WithMove(const std::string& mailbox, uint64_t to, uint64_t from) {
+  MoveSection move{to, from, mailbox.size()};
+  move.tail_crc = Crc(std::string_view(mailbox).substr(to + move.saved()));
+  move.saved_crc = Crc(std::string_view(mailbox).substr(from));
+  return kJournal + EncodeMoveHeader(move) + mailbox.substr(from);
+}
+
 // What ends `bytes` with an empty line.
 std::string EmptyLineAfter(const std::string& bytes) {
   if (bytes.ends_with("\n\n")) return "";
@@ -145,6 +154,10 @@ std::vector<Case> Cases() {
        Zeroed(kOld + kWhole, 8192, 12288), kJournal, kOld},
       {"CompleteLengthWithZerosThenMailMovesTheMail",
        Zeroed(kOld + kWhole, 8192, 12288) + kOther, kJournal, kOld + kOther},
+      // A move no repair writes: below the old length it would overwrite
+      // old mail. It is left out, and the append judged alone.
+      {"MoveBelowTheOldLengthIsNeverPlayed", kOld + kFirstWrite + kOther,
+       WithMove(kOld + kFirstWrite + kOther, 5, old + 32000), kOld + kOther},
       // Journals whose writing never got through: the append never began.
       {"EmptyJournalIsTorn", kOld + "From x\n", "", kOld + "From x\n"},
       {"JournalOfZerosIsTorn", kOld, std::string(64, '\0'), kOld},
