@@ -14,10 +14,13 @@ using msglift::AppendSection;
 using msglift::BytesAt;
 using msglift::MoveSection;
 
-constexpr unsigned char kRecord = 1, kMovesFromMailbox = 2, kSeal = 4, kOnFiles = 8;
+constexpr unsigned char kRecord = 1, kMovesFromMailbox = 2, kSeal = 4,
+                        kOnFiles = 8;
 
-const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
-const std::string kOther = "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
+const std::string kOld =
+    "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
+const std::string kOther =
+    "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
 
 std::string Message(const std::string& name, size_t size) {
   std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
@@ -35,7 +38,8 @@ const std::string kBig = Message("big", 40000);
 
 std::string JournalOf(const std::string& message) {
   AppendSection append;
-  msglift::RecordAppend(7, kOld.size(), message.size(), BytesAt(0, message), &append);
+  msglift::RecordAppend(7, kOld.size(), message.size(), BytesAt(0, message),
+                        &append);
   return msglift::EncodeAppend(append);
 }
 
@@ -52,8 +56,9 @@ std::string Skeleton(int kind, unsigned long long a, unsigned long long b,
          Little(b, 8) + Little(c, 8) + std::string(16, '\0');
 }
 
-void Seed(const std::string& folder, const std::string& name, unsigned char flags,
-          const std::string& journal, const std::string& mailbox, unsigned ours = 0) {
+void Seed(const std::string& folder, const std::string& name,
+          unsigned char flags, const std::string& journal,
+          const std::string& mailbox, unsigned ours = 0) {
   std::string input(1, static_cast<char>(flags));
   if (flags & kRecord) input += Little(ours, 2);
   input += Little(journal.size(), 4) + journal + mailbox;
@@ -68,36 +73,48 @@ void Seed(const std::string& folder, const std::string& name, unsigned char flag
 void MoveSeeds(const std::string& folder) {
   const std::string found = kOld + kKilled.substr(0, kToSector) + kOther;
   MoveSection move{kOld.size(), kOld.size() + kToSector, found.size()};
-  move.tail_crc = msglift::Crc(std::string_view(found).substr(move.to + move.saved()));
+  move.tail_crc =
+      msglift::Crc(std::string_view(found).substr(move.to + move.saved()));
   move.saved_crc = msglift::Crc(kOther);
-  const std::string journal = JournalOf(kKilled) + msglift::EncodeMoveHeader(move) + kOther;
+  const std::string journal =
+      JournalOf(kKilled) + msglift::EncodeMoveHeader(move) + kOther;
   for (size_t played : {size_t{0}, size_t{40}, kOther.size()}) {
     std::string mailbox = found;
     mailbox.replace(move.to, played, kOther.substr(0, played));
-    Seed(folder, "move_played_" + std::to_string(played), kOnFiles, journal, mailbox);
+    Seed(folder, "move_played_" + std::to_string(played), kOnFiles, journal,
+         mailbox);
   }
   Seed(folder, "move_done", 0, journal, kOld + kOther);
-  std::string skeleton = JournalOf(kKilled) + Skeleton(2, move.to, move.from, move.end);
-  Seed(folder, "move_from_mailbox", kMovesFromMailbox | kSeal | kOnFiles, skeleton, found);
+  std::string skeleton =
+      JournalOf(kKilled) + Skeleton(2, move.to, move.from, move.end);
+  Seed(folder, "move_from_mailbox", kMovesFromMailbox | kSeal | kOnFiles,
+       skeleton, found);
 }
 
 void AppendSeeds(const std::string& folder) {
-  const std::string journal = JournalOf(kKilled), fragment = kKilled.substr(0, kToSector);
+  const std::string journal = JournalOf(kKilled),
+                    fragment = kKilled.substr(0, kToSector);
   Seed(folder, "cut_at_a_sector", kOnFiles, journal, kOld + fragment);
-  Seed(folder, "cut_at_a_write", 0, JournalOf(kBig), kOld + kBig.substr(0, 32000));
+  Seed(folder, "cut_at_a_write", 0, JournalOf(kBig),
+       kOld + kBig.substr(0, 32000));
   Seed(folder, "whole", kOnFiles, journal, kOld + kKilled + "\n");
   Seed(folder, "whole_then_mail", 0, journal, kOld + kKilled + "\n" + kOther);
-  Seed(folder, "mail_after_a_fragment", kOnFiles, journal, kOld + fragment + kOther);
-  Seed(folder, "no_envelope_after_a_fragment", 0, journal, kOld + fragment + "no envelope\n");
-  Seed(folder, "zeros", 0, journal, kOld + std::string(kKilled.size() + 1, '\0'));
-  Seed(folder, "rewritten", 0, journal, "From old\nStatus: RO\n" + kOld + fragment);
+  Seed(folder, "mail_after_a_fragment", kOnFiles, journal,
+       kOld + fragment + kOther);
+  Seed(folder, "no_envelope_after_a_fragment", 0, journal,
+       kOld + fragment + "no envelope\n");
+  Seed(folder, "zeros", 0, journal,
+       kOld + std::string(kKilled.size() + 1, '\0'));
+  Seed(folder, "rewritten", 0, journal,
+       "From old\nStatus: RO\n" + kOld + fragment);
   Seed(folder, "torn_empty", kOnFiles, "", kOld);
   Seed(folder, "torn_magic", 0, "msglift jour", kOld);
   Seed(folder, "torn_zeros", 0, std::string(64, '\0'), kOld);
   Seed(folder, "torn_body", 0, journal.substr(0, 80), kOld + fragment);
   Seed(folder, "foreign", kOnFiles, "hello\n", kOld);
   const std::string skeleton = Skeleton(1, 7, kOld.size(), kKilled.size());
-  Seed(folder, "recorded", kRecord | kSeal, skeleton, kOld + fragment + kOther, kToSector);
+  Seed(folder, "recorded", kRecord | kSeal, skeleton, kOld + fragment + kOther,
+       kToSector);
   Seed(folder, "recorded_on_files", kRecord | kSeal | kOnFiles, skeleton,
        kOld + kKilled.substr(0, 1000), 1000);
 }

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Files = std::map<std::string, std::string>;  // a folder: name to bytes
 
-const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
+const std::string kOld =
+    "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
 constexpr uint64_t kSector = 512;
 
 // A message that names itself on its first line.
@@ -67,7 +68,8 @@ std::string Unescape(std::string_view text) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       bytes += text[i];
     } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
-      bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+      bytes += static_cast<char>(
+          std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
       i += 3;
     } else {
       bytes += text[++i] == 'n' ? '\n' : text[i];
@@ -79,7 +81,8 @@ std::string Unescape(std::string_view text) {
 // What is between the first `open` and the last `close` of `text`.
 std::string Inside(const std::string& text, char open, char close) {
   size_t from = text.find(open), to = text.rfind(close);
-  if (from == std::string::npos || to == std::string::npos || to <= from) return "";
+  if (from == std::string::npos || to == std::string::npos || to <= from)
+    return "";
   return Unescape(std::string_view(text).substr(from + 1, to - from - 1));
 }
 
@@ -91,7 +94,6 @@ struct Call {
   std::vector<std::string> args;
   std::string result;  // as "4</path>" or "-1"
   std::string Path(size_t arg) const { return Inside(args.at(arg), '"', '"'); }
-  std::string FdPath(size_t arg) const { return Inside(args.at(arg), '<', '>'); }
 };
 
 // The arguments between the parentheses that begin at `at`; `at` is left
@@ -107,8 +109,10 @@ std::vector<std::string> Arguments(const std::string& line, size_t& at) {
       continue;
     }
     if (c == '"') quoted = !quoted;
-    if (!quoted && std::string_view("({[<").find(c) != std::string_view::npos) ++depth;
-    if (!quoted && std::string_view(")}]>").find(c) != std::string_view::npos && depth-- == 0)
+    if (!quoted && std::string_view("({[<").find(c) != std::string_view::npos)
+      ++depth;
+    if (!quoted && std::string_view(")}]>").find(c) != std::string_view::npos &&
+        depth-- == 0)
       break;
     if (!quoted && depth == 0 && c == ',' && line[at + 1] == ' ') {
       args.emplace_back();
@@ -133,7 +137,8 @@ bool ParseCall(const std::string& line, Call* call) {
   call->args = Arguments(line, paren);
   size_t equals = line.find(" = ", paren);
   if (equals == std::string::npos) return false;
-  call->result = line.substr(equals + 3, line.find(' ', equals + 3) - equals - 3);
+  call->result =
+      line.substr(equals + 3, line.find(' ', equals + 3) - equals - 3);
   return true;
 }
 
@@ -141,12 +146,21 @@ bool ParseCall(const std::string& line, Call* call) {
 
 // One change of a file's bytes or of the folder's entries, or a flush.
 struct Op {
-  enum Kind { kWrite, kTruncate, kFlushFile, kCreate, kLink, kUnlink, kRename,
-              kFlushFolder, kClose } kind;
-  int file = -1;        // the file written, truncated, flushed, made or linked
-  uint64_t at = 0;      // where a write begins; a truncation's length
-  std::string bytes;    // what a write wrote
-  std::string name, to; // the entries a folder operation changes
+  enum Kind {
+    kWrite,
+    kTruncate,
+    kFlushFile,
+    kCreate,
+    kLink,
+    kUnlink,
+    kRename,
+    kFlushFolder,
+    kClose
+  } kind;
+  int file = -1;         // the file written, truncated, flushed, made or linked
+  uint64_t at = 0;       // where a write begins; a truncation's length
+  std::string bytes;     // what a write wrote
+  std::string name, to;  // the entries a folder operation changes
   bool OnFolder() const { return kind >= kCreate && kind <= kFlushFolder; }
   bool OnFile(int f) const { return file == f && kind <= kFlushFile; }
 };
@@ -178,15 +192,19 @@ void ApplyToFolder(std::map<std::string, int>& names, const Op& op) {
   }
 }
 
-std::string Describe(const Op& op, const std::map<int, std::string>& file_names) {
-  static const char* const kinds[] = {"write", "truncate", "fsync", "create", "link",
-                                      "unlink", "rename", "fsync of the folder", "close"};
+std::string Describe(const Op& op,
+                     const std::map<int, std::string>& file_names) {
+  static const char* const kinds[] = {
+      "write", "truncate", "fsync",  "create",
+      "link",  "unlink",   "rename", "fsync of the folder",
+      "close"};
   std::string text = kinds[op.kind];
   if (op.kind == Op::kClose && op.file < 0) text += " of the folder";
   if (op.file >= 0 && (op.kind <= Op::kFlushFile || op.kind == Op::kClose))
     text += " " + file_names.at(op.file);
   if (op.kind == Op::kWrite)
-    text += " " + std::to_string(op.bytes.size()) + " at " + std::to_string(op.at);
+    text +=
+        " " + std::to_string(op.bytes.size()) + " at " + std::to_string(op.at);
   if (!op.name.empty()) text += " " + op.name;
   if (!op.to.empty()) text += " to " + op.to;
   return text;
@@ -195,41 +213,49 @@ std::string Describe(const Op& op, const std::map<int, std::string>& file_names)
 // The folder before the run, and what the run did to it, in order.
 struct Recording {
   std::map<std::string, int> names;
-  std::vector<std::string> before;  // each file's bytes before; a made one's empty
+  // Each file's bytes before the run (a file it made: none), and its name.
+  std::vector<std::string> before;
   std::map<int, std::string> first_names;
   std::vector<Op> ops;
 };
 
-// Reads the calls of one run in the folder `work` into a record, keeping
-// the folder as the calls left it alongside.
+// Reads the calls of one run in the folder `work` into a record, and
+// keeps the folder as the calls left it, to check the reading against.
 class Recorder {
  public:
   Recorder(std::string work, const Files& before) : work_(std::move(work)) {
-    for (const auto& [name, bytes] : before) {
+    for (const auto& [name, bytes] : before)
       record_.names[name] = Add(name, bytes);
-    }
     live_names_ = record_.names;
   }
+  // A call that failed changed nothing.
   void Take(const Call& call) {
-    if (call.name == "open" || call.name == "openat" || call.name == "creat") Opened(call);
-    if (call.name == "write" || call.name == "pwrite64") Written(call);
-    if (call.name == "lseek" || call.name == "_llseek") Sought(call);
-    if (call.name == "ftruncate" || call.name == "ftruncate64")
-      OnFd(call, {Op::kTruncate, -1, static_cast<uint64_t>(Number(call.args.at(1)))});
-    if (call.name == "fsync" || call.name == "fdatasync") Flushed(call);
-    if (call.name == "close") Closed(call);
-    if (Number(call.result) < 0) return;
-    if (call.name == "unlink") Folder({Op::kUnlink}, Name(call.Path(0)));
-    if (call.name == "unlinkat" && call.args.at(2).find("AT_REMOVEDIR") == std::string::npos)
-      Folder({Op::kUnlink}, Name(call.Path(1)));
-    if (call.name == "link") Folder({Op::kLink}, Name(call.Path(1)), Name(call.Path(0)));
-    if (call.name == "linkat") Folder({Op::kLink}, Name(call.Path(3)), Name(call.Path(1)));
-    if (call.name == "rename") Folder({Op::kRename}, Name(call.Path(0)), "", Name(call.Path(1)));
-    if (call.name == "renameat" || call.name == "renameat2")
-      Folder({Op::kRename}, Name(call.Path(1)), "", Name(call.Path(3)));
+    using Take = void (Recorder::*)(const Call&);
+    static const std::map<std::string, Take> kCalls = {
+        {"open", &Recorder::Opened},
+        {"openat", &Recorder::Opened},
+        {"creat", &Recorder::Opened},
+        {"write", &Recorder::Written},
+        {"pwrite64", &Recorder::Written},
+        {"lseek", &Recorder::Sought},
+        {"_llseek", &Recorder::Sought},
+        {"ftruncate", &Recorder::Truncated},
+        {"ftruncate64", &Recorder::Truncated},
+        {"fsync", &Recorder::Flushed},
+        {"fdatasync", &Recorder::Flushed},
+        {"close", &Recorder::Closed},
+        {"unlink", &Recorder::Unlinked},
+        {"unlinkat", &Recorder::Unlinked},
+        {"link", &Recorder::Linked},
+        {"linkat", &Recorder::Linked},
+        {"rename", &Recorder::Renamed},
+        {"renameat", &Recorder::Renamed},
+        {"renameat2", &Recorder::Renamed}};
+    auto it = kCalls.find(call.name);
+    if (it != kCalls.end() && Number(call.result) >= 0)
+      (this->*it->second)(call);
   }
   const Recording& record() const { return record_; }
-  // The folder as the recorded calls left it.
   Files Live() const {
     Files files;
     for (const auto& [name, file] : live_names_) files[name] = live_[file];
@@ -252,61 +278,54 @@ class Recorder {
   }
   // A name in the folder; empty for any other place.
   std::string Name(const std::string& path) const {
-    std::string name = path.rfind(work_ + "/", 0) == 0 ? path.substr(work_.size() + 1) : path;
+    std::string name =
+        path.rfind(work_ + "/", 0) == 0 ? path.substr(work_.size() + 1) : path;
     return name.find('/') == std::string::npos ? name : "";
+  }
+  // The `nth` path a folder call names; the *at calls name a folder
+  // before each.
+  std::string NameArg(const Call& call, int nth) const {
+    bool at = call.name.ends_with("at") || call.name.ends_with("at2");
+    return Name(call.Path(at ? 2 * nth + 1 : nth));
+  }
+  Fd* Tracked(const Call& call) {
+    auto it = fds_.find(static_cast<int>(Number(call.args.at(0))));
+    return it == fds_.end() ? nullptr : &it->second;
+  }
+  int FileOf(const Call& call) {
+    Fd* fd = Tracked(call);
+    return fd == nullptr ? -1 : fd->file;
   }
   void Record(Op op) {
     if (op.OnFolder()) ApplyToFolder(live_names_, op);
     if (op.file >= 0) ApplyToFile(live_[op.file], op);
     record_.ops.push_back(std::move(op));
   }
-  void Folder(Op op, const std::string& name, const std::string& from = "",
-              const std::string& to = "") {
-    if (name.empty()) return;
-    op.name = name;
-    op.to = to;
-    if (op.kind == Op::kLink) {
-      if (!live_names_.count(from)) return;
-      op.file = live_names_.at(from);
-    }
-    Record(op);
-  }
+
   void Opened(const Call& call) {
     int fd = static_cast<int>(Number(call.result));
-    fds_.erase(fd);
-    if (fd < 0) return;
     std::string path = Inside(call.result, '<', '>');
-    std::string flags = call.name == "creat" ? "O_CREAT|O_TRUNC"
-                        : call.args.at(call.name == "openat" ? 2 : 1);
+    std::string flags = call.name == "creat"
+                            ? "O_CREAT|O_TRUNC"
+                            : call.args.at(call.name == "openat" ? 2 : 1);
     if (path == work_) {
       fds_[fd] = Fd{};
       return;
     }
     std::string name = Name(path);
     if (name.empty()) return;
-    if (!live_names_.count(name)) {
-      int file = Add(name, "");
-      Record({Op::kCreate, file, 0, "", name});
-    } else if (flags.find("O_TRUNC") != std::string::npos) {
+    if (!live_names_.count(name))
+      Record({Op::kCreate, Add(name, ""), 0, "", name});
+    else if (flags.find("O_TRUNC") != std::string::npos)
       Record({Op::kTruncate, live_names_.at(name), 0});
-    }
-    fds_[fd] = {live_names_.at(name), 0, flags.find("O_APPEND") != std::string::npos};
-  }
-  Fd* Tracked(const Call& call) {
-    auto it = fds_.find(static_cast<int>(Number(call.args.at(0))));
-    return it == fds_.end() ? nullptr : &it->second;
-  }
-  void OnFd(const Call& call, Op op) {
-    Fd* fd = Tracked(call);
-    if (fd == nullptr || fd->file < 0 || Number(call.result) < 0) return;
-    op.file = fd->file;
-    Record(op);
+    fds_[fd] = {live_names_.at(name), 0,
+                flags.find("O_APPEND") != std::string::npos};
   }
   void Written(const Call& call) {
     Fd* fd = Tracked(call);
     long long count = Number(call.result);
-    if (fd == nullptr || fd->file < 0 || count <= 0) return;
-    EXPECT_EQ(call.args.at(1).back(), '"') << "strace cut a write short: -s too small";
+    if (fd == nullptr || fd->file < 0 || count == 0) return;
+    EXPECT_EQ(call.args.at(1).back(), '"') << "strace cut a write short";
     uint64_t at = call.name == "pwrite64" ? Number(call.args.at(3))
                   : fd->append            ? live_[fd->file].size()
                                           : fd->offset;
@@ -314,21 +333,41 @@ class Recorder {
     Record({Op::kWrite, fd->file, at, call.Path(1).substr(0, count)});
   }
   void Sought(const Call& call) {
-    if (Fd* fd = Tracked(call); fd != nullptr && Number(call.result) >= 0)
-      fd->offset = call.name == "lseek" ? Number(call.result)
-                                        : Number(Inside(call.args.at(2), '[', ']'));
+    if (Fd* fd = Tracked(call))
+      fd->offset = call.name == "lseek"
+                       ? Number(call.result)
+                       : Number(Inside(call.args.at(2), '[', ']'));
+  }
+  void Truncated(const Call& call) {
+    if (int file = FileOf(call); file >= 0)
+      Record({Op::kTruncate, file,
+              static_cast<uint64_t>(Number(call.args.at(1)))});
   }
   void Flushed(const Call& call) {
-    Fd* fd = Tracked(call);
-    if (fd == nullptr || Number(call.result) < 0) return;
-    if (fd->file < 0) return Record({Op::kFlushFolder});
-    Record({Op::kFlushFile, fd->file});
+    if (Tracked(call) != nullptr)
+      Record(
+          {FileOf(call) < 0 ? Op::kFlushFolder : Op::kFlushFile, FileOf(call)});
   }
   void Closed(const Call& call) {
-    Fd* fd = Tracked(call);
-    if (fd == nullptr) return;
-    Record({Op::kClose, fd->file < 0 ? -1 : fd->file});
+    if (Tracked(call) == nullptr) return;
+    Record({Op::kClose, FileOf(call)});
     fds_.erase(static_cast<int>(Number(call.args.at(0))));
+  }
+  void Unlinked(const Call& call) {
+    std::string name = NameArg(call, 0);
+    if (!name.empty() &&
+        call.args.back().find("AT_REMOVEDIR") == std::string::npos)
+      Record({Op::kUnlink, -1, 0, "", name});
+  }
+  void Linked(const Call& call) {
+    std::string from = NameArg(call, 0), to = NameArg(call, 1);
+    if (live_names_.count(from) && !to.empty())
+      Record({Op::kLink, live_names_.at(from), 0, "", to});
+  }
+  void Renamed(const Call& call) {
+    std::string from = NameArg(call, 0), to = NameArg(call, 1);
+    if (!from.empty() && !to.empty())
+      Record({Op::kRename, -1, 0, "", from, to});
   }
 
   std::string work_;
@@ -345,14 +384,15 @@ struct Variant {
   std::string bytes;
 };
 
-std::string Applied(std::string data, const std::vector<const Op*>& ops, size_t from,
-                    size_t to) {
+std::string Applied(std::string data, const std::vector<const Op*>& ops,
+                    size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) ApplyToFile(data, *ops[i]);
   return data;
 }
 
 // From op `from` on, sizes only.
-std::string SizesOnly(std::string data, const std::vector<const Op*>& ops, size_t from) {
+std::string SizesOnly(std::string data, const std::vector<const Op*>& ops,
+                      size_t from) {
   for (size_t i = from; i < ops.size(); ++i) SizeOnly(data, *ops[i]);
   return data;
 }
@@ -370,17 +410,21 @@ std::vector<uint64_t> SectorEnds(const Op& write) {
 // writes before it whole: in part (the rest lost, the rest as size only,
 // or its own rest as size only and the later writes whole), or as size
 // only (the rest lost, or whole).
-void WaysOfOneWrite(const std::string& base, const std::vector<const Op*>& pending,
-                    size_t i, std::vector<Variant>& out) {
+void WaysOfOneWrite(const std::string& base,
+                    const std::vector<const Op*>& pending, size_t i,
+                    std::vector<Variant>& out) {
   const Op& write = *pending[i];
   std::string before = Applied(base, pending, 0, i);
-  std::string what = "write " + std::to_string(i + 1) + " of " + std::to_string(pending.size());
+  std::string what = "write " + std::to_string(i + 1) + " of " +
+                     std::to_string(pending.size());
   for (uint64_t end : SectorEnds(write)) {
     std::string part = before;
-    Put(part, write.at, std::string_view(write.bytes).substr(0, end - write.at));
+    Put(part, write.at,
+        std::string_view(write.bytes).substr(0, end - write.at));
     std::string to = " kept to " + std::to_string(end);
     out.push_back({what + to + ", the rest lost", part});
-    out.push_back({what + to + ", the rest zeros", SizesOnly(part, pending, i)});
+    out.push_back(
+        {what + to + ", the rest zeros", SizesOnly(part, pending, i)});
     SizeOnly(part, write);
     out.push_back({what + to + ", its rest zeros, the rest kept",
                    Applied(part, pending, i + 1, pending.size())});
@@ -388,7 +432,8 @@ void WaysOfOneWrite(const std::string& base, const std::vector<const Op*>& pendi
   out.push_back({what + " and after as zeros", SizesOnly(before, pending, i)});
   std::string hole = before;
   SizeOnly(hole, write);
-  out.push_back({what + " as zeros, the rest kept", Applied(hole, pending, i + 1, pending.size())});
+  out.push_back({what + " as zeros, the rest kept",
+                 Applied(hole, pending, i + 1, pending.size())});
 }
 
 // What a file whose bytes `base` are on the disk may hold after the cut,
@@ -415,20 +460,25 @@ class Explorer {
   explicit Explorer(const Recording& record) : record_(record) {}
 
   std::vector<CrashState> StatesAt(size_t point) const {
-    size_t flushed = LastFlush(point, [](const Op& op) { return op.kind == Op::kFlushFolder; });
+    size_t flushed = LastFlush(
+        point, [](const Op& op) { return op.kind == Op::kFlushFolder; });
     std::map<std::string, int> names = record_.names;
     std::vector<const Op*> pending;
     for (size_t i = 0; i < point; ++i) {
-      if (!record_.ops[i].OnFolder() || record_.ops[i].kind == Op::kFlushFolder) continue;
-      if (i < flushed) ApplyToFolder(names, record_.ops[i]);
-      else pending.push_back(&record_.ops[i]);
+      if (!record_.ops[i].OnFolder() || record_.ops[i].kind == Op::kFlushFolder)
+        continue;
+      if (i < flushed)
+        ApplyToFolder(names, record_.ops[i]);
+      else
+        pending.push_back(&record_.ops[i]);
     }
     std::vector<CrashState> states;
     for (size_t kept = 0; kept <= pending.size(); ++kept) {
       if (kept > 0) ApplyToFolder(names, *pending[kept - 1]);
       std::string how = "folder: " + std::to_string(kept) + " of " +
                         std::to_string(pending.size()) + " entries";
-      for (CrashState& s : WithFiles(point, names, how)) states.push_back(std::move(s));
+      for (CrashState& s : WithFiles(point, names, how))
+        states.push_back(std::move(s));
     }
     return states;
   }
@@ -450,13 +500,16 @@ class Explorer {
     for (size_t i = 0; i < point; ++i) {
       const Op& op = record_.ops[i];
       if (!op.OnFile(file) || op.kind == Op::kFlushFile) continue;
-      if (i < flushed) ApplyToFile(base, op);
-      else pending.push_back(&op);
+      if (i < flushed)
+        ApplyToFile(base, op);
+      else
+        pending.push_back(&op);
     }
     return FileVariants(base, pending);
   }
   // The folder `names` with every combination of its files' variants.
-  std::vector<CrashState> WithFiles(size_t point, const std::map<std::string, int>& names,
+  std::vector<CrashState> WithFiles(size_t point,
+                                    const std::map<std::string, int>& names,
                                     const std::string& how) const {
     std::vector<CrashState> states = {{how, {}}};
     for (const auto& [name, file] : names) {
@@ -487,7 +540,8 @@ class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
     if (target_.windows())
-      GTEST_SKIP() << "strace records the system calls of the native program only";
+      GTEST_SKIP()
+          << "strace records the system calls of the native program only";
     WriteFile(box_.Path("QRX.EXE"), "");
     WriteFile(box_.Path("killed"), kKilled);
     WriteFile(box_.Path("box"), kOld);
@@ -507,15 +561,29 @@ class PowerCut : public ::testing::Test {
     Files before = Folder(box_);
     const std::string trace = box_.root() + "/trace";
     Launch l;
-    l.argv = {"/usr/bin/strace", "-f", "-qq", "-yy", "-xx", "-s", "100000",
-              "-e", "trace=%file,%desc", "-o", trace,
-              std::getenv("MSGLIFT_BIN"), "killed", "box", "/NS"};
+    // Each file descriptor with its path, and every byte written, as hex.
+    l.argv = {"/usr/bin/strace",
+              "-f",
+              "-qq",
+              "-yy",
+              "-xx",
+              "-s",
+              "100000",
+              "-e",
+              "trace=%file,%desc",
+              "-o",
+              trace,
+              std::getenv("MSGLIFT_BIN"),
+              "killed",
+              "box",
+              "/NS"};
     l.cwd = box_.work();
     EXPECT_EQ(RunToEnd(l).exit_code, 0);
     Recorder recorder(fs::canonical(box_.work()), before);
     std::istringstream lines(ReadAll(trace));
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_EQ(line.find("unfinished"), std::string::npos) << line.substr(0, 80);
+      EXPECT_EQ(line.find("unfinished"), std::string::npos)
+          << line.substr(0, 80);
       if (Call call; ParseCall(line, &call)) recorder.Take(call);
     }
     // The record read back must give the folder the run left.
@@ -527,38 +595,53 @@ class PowerCut : public ::testing::Test {
   std::map<Files, std::string> States(const Recording& record) {
     std::map<Files, std::string> states;
     for (size_t point = 0; point <= record.ops.size(); ++point) {
-      std::string after = point == 0 ? "before the first operation"
-                                     : "after " + Describe(record.ops[point - 1], record.first_names) +
-                                           " (" + std::to_string(point) + ")";
+      std::string after =
+          point == 0
+              ? "before the first operation"
+              : "after " + Describe(record.ops[point - 1], record.first_names) +
+                    " (" + std::to_string(point) + ")";
       for (CrashState& s : Explorer(record).StatesAt(point))
         states.emplace(std::move(s.files), after + "; " + s.how);
     }
     return states;
   }
 
-  // What is wrong in the folder after a cut left `state`; empty when
-  // nothing is.
+  // What is wrong after a cut left `state`; empty when nothing is. The
+  // mailbox keeps its file across the cut, as a disk keeps the inode its
+  // journal names: the recorded run's mailbox moves into the state's
+  // folder and back.
   std::string AfterTheCut(const Files& state, bool procmail_first) const {
     Sandbox box;
+    fs::rename(box_.Path("box"), box.Path("box"));
     for (const auto& [name, bytes] : state) WriteFile(box.Path(name), bytes);
-    if (state.count("box.snm") && state.at("box") != kOld && !state.count("box.jnl"))
+    std::string problem = Delivered(box, state, procmail_first);
+    fs::rename(box.Path("box"), box_.Path("box"));
+    return problem;
+  }
+
+  std::string Delivered(const Sandbox& box, const Files& state,
+                        bool procmail_first) const {
+    if (state.count("box.snm") && state.at("box") != kOld &&
+        !state.count("box.jnl"))
       return "the companion stays beside a changed mailbox with no journal";
     WriteFile(box.Path("next"), kNext);
     WriteFile(box.Path("agent"), kAgent);
     WriteFile(box.Path("rc"), ":0:\n" + box.Path("box") + "\n");
-    if (procmail_first && !Delivered(box)) return "procmail failed";
+    if (procmail_first && !Procmail(box)) return "procmail failed";
     Clock::time_point start = Clock::now();
     Result r = target_.Run(box, "next box /NS");
-    if (r.outcome.out != Lines({""})) return "the next run printed " + r.outcome.out;
+    if (r.outcome.out != Lines({""}))
+      return "the next run printed " + r.outcome.out;
     // The tool waits up to 10 s for a mailbox held elsewhere.
-    if (Clock::now() - start > std::chrono::seconds(5)) return "the next run waited";
+    if (Clock::now() - start > std::chrono::seconds(5))
+      return "the next run waited";
     if (Present(box, "box.snm")) return "the companion stayed";
     if (Present(box, "box.lock")) return "the lock stayed";
-    if (!procmail_first && !Delivered(box)) return "procmail failed";
+    if (!procmail_first && !Procmail(box)) return "procmail failed";
     return Judged(box, procmail_first);
   }
 
-  static bool Delivered(const Sandbox& box) {
+  static bool Procmail(const Sandbox& box) {
     // procmail waits for the next second when the mailbox was read in this
     // one, so that its write leaves the mailbox newer than the last read.
     const struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
@@ -581,8 +664,8 @@ class PowerCut : public ::testing::Test {
                                        : kNext + "\n" + kAgent + "\n";
     if (mbox != kOld + later && mbox != kOld + kKilled + "\n" + later)
       return std::to_string(mbox.size()) + " bytes in the mailbox, " +
-             std::to_string(kOld.size()) + " on: " +
-             mbox.substr(kOld.size(), 60);
+             std::to_string(kOld.size()) +
+             " on: " + mbox.substr(kOld.size(), 60);
     for (const auto& entry : fs::directory_iterator(box.work())) {
       std::string name = entry.path().filename();
       if (name != "QRX.EXE" && name != "killed" && name != "box" &&
@@ -603,14 +686,19 @@ TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   std::vector<std::string> problems;
   for (const auto& [state, how] : states)
     for (bool procmail_first : {false, true})
-      if (std::string problem = AfterTheCut(state, procmail_first); !problem.empty())
-        problems.push_back(how + (procmail_first ? "; procmail first: " : ": ") + problem);
+      if (std::string problem = AfterTheCut(state, procmail_first);
+          !problem.empty())
+        problems.push_back(
+            how + (procmail_first ? "; procmail first: " : ": ") + problem);
   std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
-            << states.size() << " states, each then delivered to by the next run "
+            << states.size()
+            << " states, each then delivered to by the next run "
             << "and procmail in both orders\n";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * states.size()
-                                << " went wrong, first: " << problems.front();
-  for (size_t i = 1; i < problems.size() && i < 5; ++i) ADD_FAILURE() << problems[i];
+  EXPECT_TRUE(problems.empty())
+      << problems.size() << " of " << 2 * states.size()
+      << " went wrong, first: " << problems.front();
+  for (size_t i = 1; i < problems.size() && i < 5; ++i)
+    ADD_FAILURE() << problems[i];
 }
 
 }  // namespace
