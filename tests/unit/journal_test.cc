@@ -255,6 +255,33 @@ TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
   EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
 }
 
+// One target file after another in a process, as the fuzz targets and the
+// tests run them: a kept append leaves nothing of its own to the next, so
+// the next takes any bytes and is still removed when it is not kept.
+TEST_F(Repairing, KeptAppendLeavesNothingToTheNextTargetFile) {
+  WriteBytes(box(), kOld);
+  {
+    TargetFile mailbox;
+    ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
+    ASSERT_FALSE(mailbox.BeginAppend(journal(), AppendOf(kOld, "M\n")).failed());
+    FailureSlot slot;
+    mailbox.Write("M\n", slot);
+    mailbox.Write("\n", slot);
+    ASSERT_FALSE(slot.failed());
+    mailbox.Keep(companion());
+  }
+  const std::string spool = dir_.Path("spool");
+  {
+    TargetFile made;
+    ASSERT_FALSE(made.Open(spool, Opening::kCreateOnly).failed());
+    FailureSlot slot;
+    made.Write("other bytes\n", slot);
+    EXPECT_FALSE(slot.failed());
+  }
+  EXPECT_FALSE(Exists(spool));
+  EXPECT_EQ(ReadBytes(box()), kOld + "M\n\n");
+}
+
 // A kill stops a write at a page's end or the write's own; a crash keeps
 // whole sectors: each is a piece's end.
 TEST(JournalFormat, PiecesEndAtSectorsAndWrites) {
