@@ -115,6 +115,11 @@ void AppendSeeds(const std::string& folder) {
   const std::string skeleton = Skeleton(1, 7, kOld.size(), kKilled.size());
   Seed(folder, "recorded", kRecord | kSeal, skeleton, kOld + fragment + kOther,
        kToSector);
+  // Lengths no mailbox has, which must cost nothing.
+  Seed(folder, "huge_old", kRecord | kSeal | kOnFiles,
+       Skeleton(1, 7, 1ULL << 61, kKilled.size()), kOld + fragment, 100);
+  Seed(folder, "huge_move", kSeal | kOnFiles,
+       journal + Skeleton(2, kOld.size(), 600, 1ULL << 60), kOld + fragment);
   Seed(folder, "recorded_on_files", kRecord | kSeal | kOnFiles, skeleton,
        kOld + kKilled.substr(0, 1000), 1000);
 }

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -454,12 +457,15 @@ struct CrashState {
   Files files;
 };
 
-// Every state a cut after the first `point` operations of `record` leaves.
+// Every state a cut after the first `point` operations of `record` leaves,
+// one at a time: the states of a run are far more bytes than the test
+// should hold, and a large test process starts its programs slowly.
 class Explorer {
  public:
+  using Visit = std::function<void(const CrashState&)>;
   explicit Explorer(const Recording& record) : record_(record) {}
 
-  std::vector<CrashState> StatesAt(size_t point) const {
+  void StatesAt(size_t point, const Visit& visit) const {
     size_t flushed = LastFlush(
         point, [](const Op& op) { return op.kind == Op::kFlushFolder; });
     std::map<std::string, int> names = record_.names;
@@ -472,15 +478,15 @@ class Explorer {
       else
         pending.push_back(&record_.ops[i]);
     }
-    std::vector<CrashState> states;
     for (size_t kept = 0; kept <= pending.size(); ++kept) {
       if (kept > 0) ApplyToFolder(names, *pending[kept - 1]);
-      std::string how = "folder: " + std::to_string(kept) + " of " +
-                        std::to_string(pending.size()) + " entries";
-      for (CrashState& s : WithFiles(point, names, how))
-        states.push_back(std::move(s));
+      CrashState state{"folder: " + std::to_string(kept) + " of " +
+                       std::to_string(pending.size()) + " entries"};
+      std::vector<std::pair<std::string, int>> files;
+      for (const auto& [name, file] : names)
+        if (!LeftOut(name)) files.emplace_back(name, file);
+      WithFiles(point, files, state, visit);
     }
-    return states;
   }
 
  private:
@@ -507,23 +513,18 @@ class Explorer {
     }
     return FileVariants(base, pending);
   }
-  // The folder `names` with every combination of its files' variants.
-  std::vector<CrashState> WithFiles(size_t point,
-                                    const std::map<std::string, int>& names,
-                                    const std::string& how) const {
-    std::vector<CrashState> states = {{how, {}}};
-    for (const auto& [name, file] : names) {
-      if (LeftOut(name)) continue;
-      std::vector<CrashState> more;
-      for (const Variant& v : VariantsOf(file, point))
-        for (CrashState s : states) {
-          s.files[name] = v.bytes;
-          if (!v.how.empty()) s.how += "; " + name + ": " + v.how;
-          more.push_back(std::move(s));
-        }
-      states = std::move(more);
+  // `state` with every combination of the variants of `files`.
+  void WithFiles(size_t point,
+                 std::span<const std::pair<std::string, int>> files,
+                 const CrashState& state, const Visit& visit) const {
+    if (files.empty()) return visit(state);
+    const auto& [name, file] = files.front();
+    for (const Variant& v : VariantsOf(file, point)) {
+      CrashState more = state;
+      more.files[name] = v.bytes;
+      if (!v.how.empty()) more.how += "; " + name + ": " + v.how;
+      WithFiles(point, files.subspan(1), more, visit);
     }
-    return states;
   }
 
   const Recording& record_;
@@ -578,7 +579,9 @@ class PowerCut : public ::testing::Test {
               "box",
               "/NS"};
     l.cwd = box_.work();
-    EXPECT_EQ(RunToEnd(l).exit_code, 0);
+    Outcome traced = RunToEnd(l);
+    // The exit status is no guide: LeakSanitizer fails under ptrace.
+    EXPECT_EQ(ReadAll(box_.Path("box")), kOld + kKilled + "\n") << traced.err;
     Recorder recorder(fs::canonical(box_.work()), before);
     std::istringstream lines(ReadAll(trace));
     for (std::string line; std::getline(lines, line);) {
@@ -591,19 +594,31 @@ class PowerCut : public ::testing::Test {
     return recorder.record();
   }
 
-  // Every state a cut can leave, each once, with the first way it comes about.
-  std::map<Files, std::string> States(const Recording& record) {
-    std::map<Files, std::string> states;
+  // Every state a cut can leave, each once, with the first way it comes
+  // about; the number of them.
+  size_t Explore(
+      const Recording& record,
+      const std::function<void(const Files&, const std::string&)>& each) {
+    std::set<size_t> seen;  // the states' hashes
     for (size_t point = 0; point <= record.ops.size(); ++point) {
       std::string after =
           point == 0
               ? "before the first operation"
               : "after " + Describe(record.ops[point - 1], record.first_names) +
                     " (" + std::to_string(point) + ")";
-      for (CrashState& s : Explorer(record).StatesAt(point))
-        states.emplace(std::move(s.files), after + "; " + s.how);
+      Explorer(record).StatesAt(point, [&](const CrashState& s) {
+        if (seen.insert(Hash(s.files)).second)
+          each(s.files, after + "; " + s.how);
+      });
     }
-    return states;
+    return seen.size();
+  }
+
+  static size_t Hash(const Files& files) {
+    std::string all;
+    for (const auto& [name, bytes] : files)
+      all += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
+    return std::hash<std::string>()(all);
   }
 
   // What is wrong after a cut left `state`; empty when nothing is. The
@@ -682,21 +697,20 @@ class PowerCut : public ::testing::Test {
 TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   Recording record = Record();
   if (HasFailure()) return;
-  std::map<Files, std::string> states = States(record);
   std::vector<std::string> problems;
-  for (const auto& [state, how] : states)
-    for (bool procmail_first : {false, true})
-      if (std::string problem = AfterTheCut(state, procmail_first);
-          !problem.empty())
-        problems.push_back(
-            how + (procmail_first ? "; procmail first: " : ": ") + problem);
+  size_t states =
+      Explore(record, [&](const Files& state, const std::string& how) {
+        for (bool procmail_first : {false, true})
+          if (std::string problem = AfterTheCut(state, procmail_first);
+              !problem.empty())
+            problems.push_back(
+                how + (procmail_first ? "; procmail first: " : ": ") + problem);
+      });
   std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
-            << states.size()
-            << " states, each then delivered to by the next run "
+            << states << " states, each then delivered to by the next run "
             << "and procmail in both orders\n";
-  EXPECT_TRUE(problems.empty())
-      << problems.size() << " of " << 2 * states.size()
-      << " went wrong, first: " << problems.front();
+  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * states
+                                << " went wrong, first: " << problems.front();
   for (size_t i = 1; i < problems.size() && i < 5; ++i)
     ADD_FAILURE() << problems[i];
 }
