@@ -466,22 +466,15 @@ class Explorer {
   explicit Explorer(const Recording& record) : record_(record) {}
 
   void StatesAt(size_t point, const Visit& visit) const {
-    size_t flushed = LastFlush(
-        point, [](const Op& op) { return op.kind == Op::kFlushFolder; });
+    Split folder = SplitAt(
+        point, [](const Op& op) { return op.OnFolder(); },
+        [](const Op& op) { return op.kind == Op::kFlushFolder; });
     std::map<std::string, int> names = record_.names;
-    std::vector<const Op*> pending;
-    for (size_t i = 0; i < point; ++i) {
-      if (!record_.ops[i].OnFolder() || record_.ops[i].kind == Op::kFlushFolder)
-        continue;
-      if (i < flushed)
-        ApplyToFolder(names, record_.ops[i]);
-      else
-        pending.push_back(&record_.ops[i]);
-    }
-    for (size_t kept = 0; kept <= pending.size(); ++kept) {
-      if (kept > 0) ApplyToFolder(names, *pending[kept - 1]);
+    for (const Op* op : folder.flushed) ApplyToFolder(names, *op);
+    for (size_t kept = 0; kept <= folder.pending.size(); ++kept) {
+      if (kept > 0) ApplyToFolder(names, *folder.pending[kept - 1]);
       CrashState state{"folder: " + std::to_string(kept) + " of " +
-                       std::to_string(pending.size()) + " entries"};
+                       std::to_string(folder.pending.size()) + " entries"};
       std::vector<std::pair<std::string, int>> files;
       for (const auto& [name, file] : names)
         if (!LeftOut(name)) files.emplace_back(name, file);
@@ -490,28 +483,36 @@ class Explorer {
   }
 
  private:
-  template <typename Is>
-  size_t LastFlush(size_t point, Is is) const {
-    size_t flushed = 0;
-    for (size_t i = 0; i < point; ++i)
-      if (is(record_.ops[i])) flushed = i + 1;
-    return flushed;
-  }
-  std::vector<Variant> VariantsOf(int file, size_t point) const {
-    size_t flushed = LastFlush(point, [&](const Op& op) {
-      return op.kind == Op::kFlushFile && op.file == file;
-    });
-    std::string base = record_.before[file];
-    std::vector<const Op*> pending;
+  struct Split {
+    std::vector<const Op*> flushed, pending;
+  };
+  // The operations on one thing (`of`: the folder or a file) among the
+  // first `point`: those its last flush (`flush`) put on the disk, and
+  // those after.
+  template <typename Of, typename Flush>
+  Split SplitAt(size_t point, Of of, Flush flush) const {
+    Split split;
     for (size_t i = 0; i < point; ++i) {
       const Op& op = record_.ops[i];
-      if (!op.OnFile(file) || op.kind == Op::kFlushFile) continue;
-      if (i < flushed)
-        ApplyToFile(base, op);
-      else
-        pending.push_back(&op);
+      if (flush(op)) {
+        split.flushed.insert(split.flushed.end(), split.pending.begin(),
+                             split.pending.end());
+        split.pending.clear();
+      } else if (of(op)) {
+        split.pending.push_back(&op);
+      }
     }
-    return FileVariants(base, pending);
+    return split;
+  }
+  std::vector<Variant> VariantsOf(int file, size_t point) const {
+    Split split = SplitAt(
+        point, [&](const Op& op) { return op.OnFile(file); },
+        [&](const Op& op) {
+          return op.kind == Op::kFlushFile && op.file == file;
+        });
+    std::string base = record_.before[file];
+    for (const Op* op : split.flushed) ApplyToFile(base, *op);
+    return FileVariants(base, split.pending);
   }
   // `state` with every combination of the variants of `files`.
   void WithFiles(size_t point,
