@@ -189,7 +189,7 @@ void SizeOnly(std::string& data, const Op& op) {
 void ApplyToFolder(std::map<std::string, int>& names, const Op& op) {
   if (op.kind == Op::kCreate || op.kind == Op::kLink) names[op.name] = op.file;
   if (op.kind == Op::kUnlink) names.erase(op.name);
-  if (op.kind == Op::kRename && names.count(op.name)) {
+  if (op.kind == Op::kRename && names.contains(op.name)) {
     names[op.to] = names[op.name];
     names.erase(op.name);
   }
@@ -317,7 +317,7 @@ class Recorder {
     }
     std::string name = Name(path);
     if (name.empty()) return;
-    if (!live_names_.count(name))
+    if (!live_names_.contains(name))
       Record({Op::kCreate, Add(name, ""), 0, "", name});
     else if (flags.find("O_TRUNC") != std::string::npos)
       Record({Op::kTruncate, live_names_.at(name), 0});
@@ -364,7 +364,7 @@ class Recorder {
   }
   void Linked(const Call& call) {
     std::string from = NameArg(call, 0), to = NameArg(call, 1);
-    if (live_names_.count(from) && !to.empty())
+    if (live_names_.contains(from) && !to.empty())
       Record({Op::kLink, live_names_.at(from), 0, "", to});
   }
   void Renamed(const Call& call) {
@@ -617,8 +617,10 @@ class PowerCut : public ::testing::Test {
 
   static size_t Hash(const Files& files) {
     std::string all;
-    for (const auto& [name, bytes] : files)
-      all += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
+    for (const auto& [name, bytes] : files) {
+      all.append(name).append(1, '\0');
+      all.append(std::to_string(bytes.size())).append(1, '\0').append(bytes);
+    }
     return std::hash<std::string>()(all);
   }
 
@@ -637,8 +639,8 @@ class PowerCut : public ::testing::Test {
 
   std::string Delivered(const Sandbox& box, const Files& state,
                         bool procmail_first) const {
-    if (state.count("box.snm") && state.at("box") != kOld &&
-        !state.count("box.jnl"))
+    if (state.contains("box.snm") && state.at("box") != kOld &&
+        !state.contains("box.jnl"))
       return "the companion stays beside a changed mailbox with no journal";
     WriteFile(box.Path("next"), kNext);
     WriteFile(box.Path("agent"), kAgent);
@@ -701,11 +703,14 @@ TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   std::vector<std::string> problems;
   size_t states =
       Explore(record, [&](const Files& state, const std::string& how) {
-        for (bool procmail_first : {false, true})
-          if (std::string problem = AfterTheCut(state, procmail_first);
-              !problem.empty())
-            problems.push_back(
-                how + (procmail_first ? "; procmail first: " : ": ") + problem);
+        for (bool procmail_first : {false, true}) {
+          std::string problem = AfterTheCut(state, procmail_first);
+          if (problem.empty()) continue;
+          problems.push_back(how);
+          problems.back()
+              .append(procmail_first ? "; procmail first: " : ": ")
+              .append(problem);
+        }
       });
   std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
             << states << " states, each then delivered to by the next run "

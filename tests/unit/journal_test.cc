@@ -119,7 +119,7 @@ std::string Zeroed(std::string bytes, size_t from, size_t to) {
 std::vector<Case> Cases() {
   const size_t old = kOld.size();
   std::string rewritten = kOld;
-  rewritten.insert(rewritten.find("\n") + 1, "Status: RO\n");
+  rewritten.insert(rewritten.find('\n') + 1, "Status: RO\n");
   return {
       {"NothingWrittenYet", kOld, kJournal, kOld},
       {"FragmentToAPageEndIsCut", kOld + kHalf4096, kJournal, kOld},
@@ -206,6 +206,7 @@ TEST_F(Repairing, NoJournalIsNothingToDo) {
 // at any write of it, the next repair finishes it from the journal.
 TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
   const std::string found = kOld + kFirstWrite + kOther + kOther;
+  const std::string repaired = kOld + kOther + kOther;
   for (int nth = 1; nth <= 4; ++nth) {
     SCOPED_TRACE(nth);
     Lay(found, kJournal);
@@ -214,13 +215,13 @@ TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
     Repair first = RunRepair();
     SetFileSystem(nullptr);
     if (first == Repair::kDone) {
-      EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
+      EXPECT_EQ(ReadBytes(box()), repaired);
       continue;
     }
     EXPECT_EQ(first, Repair::kHeld);
     EXPECT_TRUE(Exists(journal()));
     EXPECT_EQ(RunRepair(), Repair::kDone);
-    EXPECT_EQ(ReadBytes(box()), kOld + kOther + kOther);
+    EXPECT_EQ(ReadBytes(box()), repaired);
     EXPECT_FALSE(Exists(journal()));
   }
 }
