@@ -697,12 +697,29 @@ class PowerCut : public ::testing::Test {
   Sandbox box_;
 };
 
+// Under AddressSanitizer the test process grows large (freed memory is
+// held back) and starts each program slowly: there every fourth state is
+// tried, the same ones each time; every build without it tries them all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kEvery = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kEvery = 4;
+#else
+constexpr size_t kEvery = 1;
+#endif
+#else
+constexpr size_t kEvery = 1;
+#endif
+
 TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   Recording record = Record();
   if (HasFailure()) return;
   std::vector<std::string> problems;
+  size_t tried = 0;
   size_t states =
       Explore(record, [&](const Files& state, const std::string& how) {
+        if (tried++ % kEvery != 0) return;
         for (bool procmail_first : {false, true}) {
           std::string problem = AfterTheCut(state, procmail_first);
           if (problem.empty()) continue;
@@ -712,10 +729,11 @@ TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
               .append(problem);
         }
       });
+  tried = (states + kEvery - 1) / kEvery;
   std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
-            << states << " states, each then delivered to by the next run "
-            << "and procmail in both orders\n";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * states
+            << states << " states, " << tried << " of them tried, each then "
+            << "delivered to by the next run and procmail in both orders\n";
+  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * tried
                                 << " went wrong, first: " << problems.front();
   for (size_t i = 1; i < problems.size() && i < 5; ++i)
     ADD_FAILURE() << problems[i];
