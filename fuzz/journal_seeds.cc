@@ -7,6 +7,7 @@
 #include <string>
 
 #include "handoff/journal.h"
+#include "reference.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ const std::string kOld =
 const std::string kOther =
     "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
 
+// A message of `size` bytes that names itself on its first line.
 std::string Message(const std::string& name, size_t size) {
   std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
-  for (size_t line = 0; text.size() < size; ++line)
-    text += name + " line " + std::to_string(line) + "\n";
+  text += fuzz::Repeated(name + " body line\n", size / 8);
   text.resize(size);
   text.back() = '\n';
   return text;
