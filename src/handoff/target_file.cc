@@ -157,10 +157,9 @@ TargetFile::~TargetFile() {
   FailureSlot ignored;
   Close(ignored);
   Release();
-  // The plan outlives this file: the next one a process makes (the fuzz
-  // target runs one hand-off after another) starts with nothing appended
-  // and nothing kept, and no pointer to this file's append.
-  Uninterrupted([&] {
+  // The plan is the next target file's: none of this one's append, which
+  // goes with it, and none of its keeping.
+  Uninterrupted([] {
     g_plan.append = nullptr;
     g_plan.kept = false;
   });
