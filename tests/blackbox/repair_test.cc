@@ -279,14 +279,15 @@ TEST_F(KilledMidAppend, MailboxRewrittenByMuttIsLeftAsMuttLeftIt) {
 class OneSecondTimeStamps : public KilledMidAppend {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+    if (geteuid() != 0)
+      GTEST_SKIP() << kOnThisMachine << "mounting a file system image needs root";
     image_ = box_.root() + "/ext3.img";
     fs::resize_file(WriteEmpty(image_), 16 << 20);
     if (!Ran({"/usr/sbin/mkfs.ext3", "-q", "-F", "-I", "128", image_}))
-      GTEST_SKIP() << "mkfs.ext3 could not make an image";
+      GTEST_SKIP() << kOnThisMachine << "mkfs.ext3 could not make an image";
     device_ = Attach();
     if (device_.empty() || !Ran({"/usr/bin/mount", device_, box_.work()}))
-      GTEST_SKIP() << "no loop device could be mounted here";
+      GTEST_SKIP() << kOnThisMachine << "no loop device could be mounted here";
     mounted_ = true;
     KilledMidAppend::SetUp();
     struct stat st;
