@@ -12,15 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mail_programs.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -29,57 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
-
-// A message named by its first line, `lines` lines long.
-std::string Message(const std::string& name, size_t lines = 20) {
-  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
-  for (size_t i = 0; i < lines; ++i) text += name + " says line " + std::to_string(i) + "\n";
-  return text;
-}
-
-// Large enough that a copy can be caught half-way, under Wine too.
-const std::string& Big() {
-  static const std::string big = Message("big", 1500000);
-  return big;
-}
-
 std::string MailboxLine() {
   return "Die Mailbox box konnte nicht beschrieben werden!";
-}
-
-// Two mailboxes compared without printing megabytes: the sizes, and where
-// they part.
-void ExpectMailbox(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return;
-  size_t at = static_cast<size_t>(
-      std::mismatch(actual.begin(), actual.end(), expected.begin(),
-                    expected.end())
-          .first -
-      actual.begin());
-  ADD_FAILURE() << actual.size() << " bytes, " << expected.size()
-                << " expected; from byte " << at << ": "
-                << ::testing::PrintToString(actual.substr(at, 60))
-                << " where " << ::testing::PrintToString(expected.substr(at, 60))
-                << " was expected";
-}
-
-// Each of `sent` (a message as its program leaves it in a mailbox) stands
-// after `old` once, whole, at the start of a line, and nothing else does:
-// the messages differ from their first line on, so none can overlap.
-void ExpectEachOnce(const std::string& mbox, const std::string& old,
-                    const std::vector<std::string>& sent) {
-  ASSERT_EQ(mbox.compare(0, old.size(), old), 0) << "the old mail changed";
-  size_t total = old.size();
-  for (const std::string& m : sent) {
-    int found = 0;
-    for (size_t at = mbox.find(m, old.size()); at != std::string::npos;
-         at = mbox.find(m, at + 1))
-      if (mbox[at - 1] == '\n') ++found;
-    EXPECT_EQ(found, 1) << m.substr(0, m.find('\n'));
-    total += m.size();
-  }
-  EXPECT_EQ(mbox.size(), total) << "bytes that are no whole message";
 }
 
 int Dotlockfile(const std::vector<std::string>& arguments) {
@@ -153,66 +103,7 @@ int HoldLockf(const std::string& mailbox, int held) {
   return 0;
 }
 
-class LinuxMailPrograms : public ::testing::Test {
- protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
-  }
-  void ExpectNothingLeft() {
-    EXPECT_FALSE(Exists("box.lock"));
-    EXPECT_FALSE(Exists("box.jnl"));
-  }
-
-  // Stops the program of `run` (SIGSTOP) once the mailbox has grown past
-  // its old bytes and before the message is complete: its pid, or 0 when
-  // the copy was over first.
-  pid_t StopMidCopy(Process& run, bool own_program) {
-    const long long old = static_cast<long long>(kOld.size());
-    pid_t pid = 0;
-    while (run.Running() && (pid == 0 || SizeOf(box_.Path("box")) <= old)) {
-      if (pid == 0) pid = own_program ? run.pid() : target_.ProgramPid(box_, run);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (pid == 0) return 0;
-    kill(pid, SIGSTOP);
-    long long size = SizeOf(box_.Path("box"));
-    if (size > old && size < old + static_cast<long long>(Big().size()) + 1)
-      return pid;
-    kill(pid, SIGCONT);
-    return 0;
-  }
-
-  // The big message on its way into a mailbox that holds kOld, its program
-  // stopped half-way; none when every try finished its copy first. The run
-  // is the target's, or the one `launch` starts (it is its own program).
-  std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid,
-                                               const Launch* launch = nullptr) {
-    Write("big", Big());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      Write("box", kOld);
-      auto run = launch ? std::make_unique<Process>(*launch)
-                        : target_.Start(box_, "big box /NS", {});
-      if ((*pid = StopMidCopy(*run, launch != nullptr)) != 0) return run;
-      run->Finish();
-    }
-    return nullptr;
-  }
-
-  // Still at work, or still waiting, after a while.
-  static bool StillRunningAfter(Process& run, int milliseconds) {
-    run.PumpUntil([](const Outcome&) { return false; }, milliseconds);
-    return run.Running();
-  }
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
-};
+class LinuxMailPrograms : public MailboxCase {};
 
 // A Linux program arrives while the run copies: it waits for the run's
 // locks, then appends after the whole message. Each lock alone is enough.
@@ -321,31 +212,21 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
 // while the other copies waits for it.
 TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
   if (!target_.windows()) GTEST_SKIP() << "msglift.exe beside the native program";
+  if (!NativeBuild()) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
   Write("small", Message("small"));
-  Launch native;
-  native.argv = {std::getenv("MSGLIFT_NATIVE_BIN"), ""};
-  native.cwd = box_.work();
+  const Target& native = *NativeBuild();
   for (bool wine_first : {true, false}) {
     SCOPED_TRACE(wine_first ? "msglift.exe copies" : "the native program copies");
+    const Target& first = wine_first ? target_ : native;
+    const Target& second = wine_first ? native : target_;
     pid_t pid = 0;
-    std::unique_ptr<Process> first, second;
-    if (wine_first) {
-      first = StartStoppedMidCopy(&pid);
-    } else {
-      native.argv[1] = "big box NS";
-      first = StartStoppedMidCopy(&pid, &native);
-    }
-    if (!first) GTEST_SKIP() << "every try finished its copy before it could be stopped";
-    if (wine_first) {
-      native.argv[1] = "small box NS";
-      second = std::make_unique<Process>(native);
-    } else {
-      second = target_.Start(box_, "small box /NS", {});
-    }
-    EXPECT_TRUE(StillRunningAfter(*second, 2000)) << "the second run did not wait";
+    auto copying = StartStoppedMidCopy(&pid, first);
+    if (!copying) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+    auto waiting = second.Start(box_, "small box /NS", {});
+    EXPECT_TRUE(StillRunningAfter(*waiting, 2000)) << "the second run did not wait";
     kill(pid, SIGCONT);
-    EXPECT_EQ(first->Finish().out, Lines({""}));
-    EXPECT_EQ(second->Finish().out, Lines({""}));
+    EXPECT_EQ(copying->Finish().out, Lines({""}));
+    EXPECT_EQ(waiting->Finish().out, Lines({""}));
     std::string wanted = kOld;
     wanted += Big() + "\n";
     wanted += Message("small") + "\n";
