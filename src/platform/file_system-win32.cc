@@ -306,9 +306,10 @@ int Admit(HANDLE handle, Opening opening, OpenedFile* file) {
 }
 
 // A regular disk file that is there, never reached through a link or
-// another reparse point. Windows names a file's owner by a security
-// descriptor that FAT has none of; what a user may open is the user's
-// here.
+// another reparse point, nor under Wine through a Unix symbolic link,
+// which Wine follows as if it were the file. Windows names a file's owner
+// by a security descriptor that FAT has none of; what a user may open is
+// the user's here.
 HANDLE OpenOwnHandle(const char* name, DWORD access, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
@@ -334,7 +335,7 @@ int OpenOwn(const char* name, OpenedFile* file) {
   if (handle == INVALID_HANDLE_VALUE)
     return IsMissing(error) ? kNoFile : OpenFailure(error);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!IsPlainFile(handle, &info)) {
+  if (!IsPlainFile(handle, &info) || (UnderWine() && IsUnixLink(name, handle))) {
     CloseGuarded(handle);
     return kNotOurs;
   }

@@ -193,6 +193,18 @@ bool MadeBeforeBoot(long long changed) {
   return booted != 0 && changed + 1 < booted;
 }
 
+// Names that Wine takes for one: the same but for the case of ASCII
+// letters.
+bool SameName(const std::string& a, const std::string& b) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 // "\\?\C:\..." and "\\?\UNC\server\..." as the plain paths they stand for;
 // any other name as it is.
 std::string WithoutLongPrefix(const std::string& name) {
@@ -201,6 +213,29 @@ std::string WithoutLongPrefix(const std::string& name) {
     return name.substr(4);
   if (name.compare(0, 8, "\\\\?\\UNC\\") == 0) return "\\" + name.substr(7);
   return name;
+}
+
+// GetFinalPathNameByHandleA came with Vista: looked up, and only under
+// Wine, whose server opens a file by its Unix path with every link
+// resolved (realpath) and names it by the drive that reaches it.
+std::string FinalPathOf(HANDLE file) {
+  using Final = DWORD(WINAPI*)(HANDLE, LPSTR, DWORD, DWORD);
+  static const auto final_path =
+      Export<Final>("kernel32.dll", "GetFinalPathNameByHandleA");
+  if (final_path == nullptr) return "";
+  // Too small a buffer gets the size it needs, its terminating zero too.
+  std::string name;
+  DWORD length = MAX_PATH;
+  for (int attempt = 0; attempt < 2 && length >= name.size(); ++attempt) {
+    name.resize(length);
+    Guarded([&] {
+      if (!Failing(kLook))
+        length = final_path(file, name.data(), static_cast<DWORD>(name.size()), 0);
+    });
+  }
+  if (length == 0 || length >= name.size()) return "";
+  name.resize(length);
+  return WithoutLongPrefix(name);
 }
 
 }  // namespace
@@ -267,14 +302,7 @@ bool DotLockHolds(const char* lock, int64_t modified) {
   return NowNanoseconds() - modified < kStaleAfter;
 }
 
-// GetFinalPathNameByHandleA came with Vista: looked up, and only under
-// Wine, whose server opens a file by its Unix path with every link
-// resolved (realpath) and names it by the drive that reaches it.
 std::string FinalPath(const char* path) {
-  using Final = DWORD(WINAPI*)(HANDLE, LPSTR, DWORD, DWORD);
-  static const auto final_path =
-      Export<Final>("kernel32.dll", "GetFinalPathNameByHandleA");
-  if (final_path == nullptr) return "";
   HANDLE file = INVALID_HANDLE_VALUE;
   Guarded([&] {
     if (!Failing(kLook))
@@ -284,19 +312,22 @@ std::string FinalPath(const char* path) {
                          nullptr);
   });
   if (file == INVALID_HANDLE_VALUE) return "";
-  // Too small a buffer gets the size it needs, its terminating zero too.
-  std::string name;
-  DWORD length = MAX_PATH;
-  for (int attempt = 0; attempt < 2 && length >= name.size(); ++attempt) {
-    name.resize(length);
-    Guarded([&] {
-      length = final_path(file, name.data(), static_cast<DWORD>(name.size()), 0);
-    });
-  }
+  std::string name = FinalPathOf(file);
   Guarded([&] { CloseHandle(file); });
-  if (length == 0 || length >= name.size()) return "";
-  name.resize(length);
-  return WithoutLongPrefix(name);
+  return name;
+}
+
+// The name's own folder, resolved, with its last part: where the file
+// would be found if the last part were no link.
+bool IsUnixLink(const char* name, HANDLE file) {
+  std::string whole(name);
+  size_t cut = whole.find_last_of('\\');
+  if (cut == std::string::npos) return false;
+  std::string folder = FinalPath(whole.substr(0, cut + 1).c_str());
+  std::string found = FinalPathOf(file);
+  if (folder.empty() || found.empty()) return false;
+  if (folder.back() != '\\') folder += '\\';
+  return !SameName(folder + whole.substr(cut + 1), found);
 }
 
 }  // namespace msglift::win32

@@ -61,6 +61,11 @@ bool DotLockHolds(const char* lock, int64_t modified);
 // `path` or it cannot be told.
 std::string FinalPath(const char* path);
 
+// Whether the last part of `name`, whose file is open as `file`, is a Unix
+// symbolic link: Wine follows one without a word and shows no reparse
+// point for a link to a file. False when it cannot be told.
+bool IsUnixLink(const char* name, void* file);
+
 }  // namespace msglift::win32
 
 #endif  // MSGLIFT_PLATFORM_WINE_WIN32_H_

@@ -190,6 +190,28 @@ TEST_F(OneJournal, LockAndJournalLieBesideTheFileALinkLeadsTo) {
   ExpectNothingLeft();
 }
 
+// A journal at the mailbox's journal name that is a link to a journal
+// elsewhere (a true one, of this very mailbox) is no journal of this
+// mailbox's own: every build refuses at once and touches neither the
+// mailbox nor the journal the link leads to. Wine follows a Unix link as
+// if it were the file.
+TEST_F(OneJournal, JournalThatIsALinkIsRefusedByEveryBuild) {
+  if (!KillMidCopy(target_, "box"))
+    GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  fs::create_directories(box_.Path("elsewhere"));
+  fs::rename(box_.Path("box.jnl"), box_.Path("elsewhere/box.jnl"));
+  fs::create_symlink("elsewhere/box.jnl", box_.Path("box.jnl"));
+  const std::string mailbox = Read("box"), journal = Read("elsewhere/box.jnl");
+  Clock::time_point start = Clock::now();
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_EQ(r.outcome.out,
+            Lines({"", "Die Mailbox box konnte nicht beschrieben werden!"}));
+  EXPECT_TRUE(Read("box") == mailbox) << "the mailbox was changed";
+  EXPECT_TRUE(Read("elsewhere/box.jnl") == journal) << "the journal was changed";
+  EXPECT_TRUE(fs::is_symlink(box_.Path("box.jnl")));
+}
+
 // A time namespace (unshare -T) whose CLOCK_BOOTTIME, and with it the
 // boot time that /proc/uptime and /proc/stat tell, is set back: the
 // system, as its programs see it, started `seconds_ago` seconds ago.
