@@ -264,8 +264,7 @@ TEST_F(OneJournal, LockMadeBeforeTheBootIsStale) {
 }
 
 // The append a journal names, as its first header tells it: the mailbox's
-// file index, its old length and the message's length. False for bytes
-// that are no such header.
+// file index, its old length and the message's length.
 struct Append {
   uint64_t index = 0, old = 0, message = 0;
 };
@@ -277,6 +276,7 @@ uint64_t Get64(const std::string& bytes, size_t at) {
   return value;
 }
 
+// False for bytes that begin with no such header.
 bool ReadAppend(const std::string& journal, Append* append) {
   static const std::string kMagic = "msglift journal\n";
   if (journal.size() < 64 || journal.compare(0, 16, kMagic) != 0 ||
@@ -307,9 +307,11 @@ TEST_F(OneJournal, JournalOfEitherBuildNamesTheMailboxAsItIs) {
   std::thread watch([&] {
     const std::string journal = box_.Path("box.jnl");
     while (!over) {
+      // Shorter, it is still being written (or none is there).
       std::string before = ReadAll(journal).substr(0, 64);
       struct stat st;
-      if (before.empty() || stat(box_.Path("box").c_str(), &st) != 0) continue;
+      if (before.size() < 64 || stat(box_.Path("box").c_str(), &st) != 0)
+        continue;
       // The same journal all along: a later one names a greater length.
       if (ReadAll(journal).substr(0, 64) != before) continue;
       Append a;
