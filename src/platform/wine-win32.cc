@@ -223,19 +223,14 @@ std::string FinalPathOf(HANDLE file) {
   static const auto final_path =
       Export<Final>("kernel32.dll", "GetFinalPathNameByHandleA");
   if (final_path == nullptr) return "";
-  // Too small a buffer gets the size it needs, its terminating zero too.
-  std::string name;
-  DWORD length = MAX_PATH;
-  for (int attempt = 0; attempt < 2 && length >= name.size(); ++attempt) {
-    name.resize(length);
-    Guarded([&] {
-      if (!Failing(kLook))
-        length = final_path(file, name.data(), static_cast<DWORD>(name.size()), 0);
-    });
-  }
-  if (length == 0 || length >= name.size()) return "";
-  name.resize(length);
-  return WithoutLongPrefix(name);
+  // A name that does not fit is no name the ANSI file calls could take.
+  char name[MAX_PATH];
+  DWORD length = 0;
+  Guarded([&] {
+    if (!Failing(kLook)) length = final_path(file, name, sizeof name, 0);
+  });
+  if (length == 0 || length >= sizeof name) return "";
+  return WithoutLongPrefix(std::string(name, length));
 }
 
 }  // namespace

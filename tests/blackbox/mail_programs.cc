@@ -60,6 +60,9 @@ pid_t MailboxCase::StopMidCopy(const Target& by, Process& run) {
   const long long old = static_cast<long long>(kOld.size());
   pid_t pid = 0;
   while (run.Running() && (pid == 0 || SizeOf(box_.Path("box")) <= old)) {
+    // A run whose output is not read waits at its next line (under Wine
+    // the traces of a prefix that comes up fill a pipe at once).
+    run.Collect();
     if (pid == 0) pid = by.ProgramPid(box_, run);
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

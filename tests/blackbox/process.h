@@ -50,6 +50,9 @@ class Process {
   bool PumpUntil(const std::function<bool(const Outcome&)>& done,
                  int timeout_ms);
   bool Running();
+  // Collects the output that has come, without waiting: a loop that
+  // watches a run closely keeps its pipes from filling up.
+  void Collect() { Pump(0); }
   void Type(const std::string& keys) const;
   void Signal(int signal_number) const;
   pid_t pid() const { return pid_; }

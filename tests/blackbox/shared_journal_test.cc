@@ -190,6 +190,30 @@ TEST_F(OneJournal, LockAndJournalLieBesideTheFileALinkLeadsTo) {
   ExpectNothingLeft();
 }
 
+// Under Wine a link to a file whose full name Wine tells (255 bytes: with
+// its "\\?\" it fits Windows' 260) but which leaves no room for the
+// lock's keeps the lock and the journal beside the link, where the ANSI
+// file calls can still make them: never no lock and no journal at all.
+TEST_F(OneJournal, LinkToAFileWithoutRoomForItsLockNameKeepsItBesideTheLink) {
+  if (!target_.windows()) GTEST_SKIP() << "Windows' MAX_PATH";
+  // "Z:" and the path with "/mbox", 255 bytes in all.
+  const size_t room = 255 - 2 - box_.work().size() - std::string("//mbox").size();
+  std::string deep;
+  while (deep.size() + 41 < room) deep += std::string(40, 'd') + "/";
+  deep += std::string(room - deep.size(), 'e');
+  fs::create_directories(box_.Path(deep));
+  fs::create_symlink(deep + "/mbox", box_.Path("box"));
+  pid_t pid = 0;
+  auto run = StartStoppedMidCopy(&pid, target_, "box");
+  if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
+  EXPECT_TRUE(Exists("box.lock"));
+  EXPECT_TRUE(Exists("box.jnl"));
+  kill(pid, SIGCONT);
+  EXPECT_EQ(run->Finish().out, Lines({""}));
+  ExpectMailbox(Read(deep + "/mbox"), kOld + Big() + "\n");
+  ExpectNothingLeft();
+}
+
 // A journal at the mailbox's journal name that is a link to a journal
 // elsewhere (a true one, of this very mailbox) is no journal of this
 // mailbox's own: every build refuses at once and touches neither the
