@@ -78,9 +78,10 @@ TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
 # holding its lock; strace ends a run on entering any chosen system call;
 # liblockfile for the 32-bit POSIX build.
 TEST_PACKAGES="$TEST_PACKAGES procmail liblockfile-bin strace liblockfile-dev:i386"
-# The readers of a Maildir the tests deliver into: mutt, and Python's
-# mailbox module.
-TEST_PACKAGES="$TEST_PACKAGES mutt python3"
+# The readers of a Maildir the tests deliver into, and of a mailbox that
+# they rewrite: mutt, and Python's mailbox module; an ext3 image with
+# whole-second time stamps, mounted where the tests run as root.
+TEST_PACKAGES="$TEST_PACKAGES mutt python3 e2fsprogs mount"
 # Packaging: the .deb's dependencies and checks, the zips' texts (pandoc,
 # groff), and the report on two builds that differ (diffoscope).
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base pandoc unzip lintian"

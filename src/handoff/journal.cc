@@ -119,7 +119,10 @@ JournalKind ReadAppend(const ByteSource& journal, AppendSection* append) {
   return JournalKind::kLive;
 }
 
-bool ReadMove(const ByteSource& journal, uint64_t at, MoveSection* move) {
+// A repair moves bytes down to the old length at the lowest: a move below
+// it would overwrite mail that was there before the append.
+bool ReadMove(const ByteSource& journal, uint64_t at, uint64_t old,
+              MoveSection* move) {
   RawHeader h;
   if (!ReadHeader(journal, at, &h) || h.format != kFormat || h.kind != kMove)
     return false;
@@ -129,7 +132,8 @@ bool ReadMove(const ByteSource& journal, uint64_t at, MoveSection* move) {
   move->tail_crc = static_cast<uint32_t>(h.d);
   move->saved_crc = h.body_crc;
   move->saved_at = at + kJournalHeader;
-  if (move->to >= move->from || move->from > move->end) return false;
+  if (move->to < old || move->to >= move->from || move->from > move->end)
+    return false;
   uint32_t crc = 0;
   return move->saved_at <= journal.size() &&
          journal.size() - move->saved_at >= move->saved() &&
@@ -288,7 +292,7 @@ ParsedJournal ParseJournal(const ByteSource& journal) {
   if (parsed.kind != JournalKind::kLive) return parsed;
   uint64_t at = kJournalHeader + 4 * parsed.append.crcs.size();
   MoveSection move;
-  while (ReadMove(journal, at, &move)) {
+  while (ReadMove(journal, at, parsed.append.old_length, &move)) {
     parsed.moves.push_back(move);
     at = move.saved_at + move.saved();
   }

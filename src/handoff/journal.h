@@ -28,7 +28,8 @@
 // another program put after a fragment, before they are moved down over
 // it: the place they go, the place they are, the mailbox's length then,
 // the CRC-32 of what the finished move leaves past its new end before the
-// cut; its body is the saved bytes.
+// cut; its body is the saved bytes. No move goes below the append's old
+// length: one that does is no section of this tool's, and is left out.
 #ifndef MSGLIFT_HANDOFF_JOURNAL_H_
 #define MSGLIFT_HANDOFF_JOURNAL_H_
 

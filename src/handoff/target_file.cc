@@ -157,6 +157,12 @@ TargetFile::~TargetFile() {
   FailureSlot ignored;
   Close(ignored);
   Release();
+  // The plan is the next target file's: none of this one's append, which
+  // goes with it, and none of its keeping.
+  Uninterrupted([] {
+    g_plan.append = nullptr;
+    g_plan.kept = false;
+  });
 }
 
 Error TargetFile::Lock(const Text& lock) {

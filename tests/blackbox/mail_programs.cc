@@ -4,21 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 namespace msglift::test {
 
-namespace fs = std::filesystem;
-
-std::string Message(const std::string& name, size_t lines) {
+std::string Numbered(const std::string& name, size_t lines) {
   std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
   for (size_t i = 0; i < lines; ++i) text += name + " says line " + std::to_string(i) + "\n";
   return text;
 }
 
 const std::string& Big() {
-  static const std::string big = Message("big", 1500000);
+  static const std::string big = Numbered("big", 1500000);
   return big;
 }
 
@@ -49,11 +46,6 @@ void ExpectEachOnce(const std::string& mbox, const std::string& old,
     total += m.size();
   }
   EXPECT_EQ(mbox.size(), total) << "bytes that are no whole message";
-}
-
-bool MailboxCase::Exists(const std::string& name) {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(box_.Path(name), ignored));
 }
 
 pid_t MailboxCase::StopMidCopy(const Target& by, Process& run) {

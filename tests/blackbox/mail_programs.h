@@ -1,5 +1,5 @@
-// What the cases of a mailbox shared by several programs have in common:
-// messages that tell their own names, a large one that a copy can be caught
+// What the cases of a mailbox shared by several programs add to mail.h:
+// messages whose lines are numbered, a large one that a copy can be caught
 // in, the comparisons that say where two mailboxes part, and a fixture that
 // stops a run half-way through its copy.
 #ifndef MSGLIFT_TESTS_BLACKBOX_MAIL_PROGRAMS_H_
@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "mail.h"
 #include "target.h"
 
 namespace msglift::test {
 
-inline const std::string kOld =
-    "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
-
-// A message named by its first line, `lines` lines long.
-std::string Message(const std::string& name, size_t lines = 20);
+// A message named by its first line, `lines` lines long, each numbered.
+std::string Numbered(const std::string& name, size_t lines = 20);
 
 // Large enough that a copy can be caught half-way, under Wine too.
 const std::string& Big();
@@ -35,15 +33,8 @@ void ExpectMailbox(const std::string& actual, const std::string& expected);
 void ExpectEachOnce(const std::string& mbox, const std::string& old,
                     const std::vector<std::string>& sent);
 
-class MailboxCase : public ::testing::Test {
+class MailboxCase : public SharedMailbox {
  protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  // Whether anything is at `name`, a link that leads nowhere too.
-  bool Exists(const std::string& name);
   void ExpectNothingLeft() {
     EXPECT_FALSE(Exists("box.lock"));
     EXPECT_FALSE(Exists("box.jnl"));
@@ -65,9 +56,6 @@ class MailboxCase : public ::testing::Test {
 
   // Still at work, or still waiting, after a while.
   static bool StillRunningAfter(Process& run, int milliseconds);
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
 };
 
 }  // namespace msglift::test

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mail.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -24,53 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
-
-std::string MailboxLine(const std::string& mailbox) {
-  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
-}
-
-// A message that tells its own name from its first line on and crosses a
-// chunk of the copy, so that a message cut or mixed with another shows.
-std::string Message(const std::string& name, size_t lines = 1000) {
-  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
-  for (size_t i = 0; i < lines; ++i) text += "body of " + name + " line\n";
-  return text;
-}
-
-// The messages of an mbox, split at each "From " that begins a line.
-std::vector<std::string> MessagesOf(const std::string& mbox) {
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < mbox.size()) {
-    size_t next = mbox.find("\nFrom ", start);
-    size_t end = next == std::string::npos ? mbox.size() : next + 1;
-    messages.push_back(mbox.substr(start, end - start));
-    start = end;
-  }
-  return messages;
-}
-
-class SharedMailbox : public ::testing::Test {
- protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
-  }
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
-};
-
-long long Size(const std::string& bytes) {
-  return static_cast<long long>(bytes.size());
-}
 
 // The first line of a message, which names it.
 std::string Named(const std::string& message) {
@@ -324,11 +278,12 @@ TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
 
 // After a run ended by anything at all, the next run repairs the mailbox
 // and delivers: the old bytes, the killed message whole or not at all,
-// then the next one; no journal, no lock file, and no companion index.
+// what another program delivered after the kill (`other`), then the next
+// one; no journal, no lock file, and no companion index.
 void ExpectRepaired(const std::string& mbox, const std::string& killed,
-                    const std::string& next) {
-  bool with = mbox == kOld + killed + "\n" + next + "\n";
-  bool without = mbox == kOld + next + "\n";
+                    const std::string& next, const std::string& other = "") {
+  bool with = mbox == kOld + killed + "\n" + other + next + "\n";
+  bool without = mbox == kOld + other + next + "\n";
   EXPECT_TRUE(with || without)
       << mbox.size() << " bytes, from byte " << kOld.size() << ": "
       << mbox.substr(kOld.size(), 80);
@@ -348,49 +303,10 @@ std::vector<std::string> SystemCalls(const std::string& trace) {
   return calls;
 }
 
-class KilledRun : public SharedMailbox {
- protected:
-  void SetUp() override {
-    SharedMailbox::SetUp();
-    if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
-    Write("killed", Message("killed", 2000));
-    Write("next", Message("next", 10));
-  }
-  void Reset() {
-    Write("box", kOld);
-    Write("box.snm", "index");
-  }
-  // The number of the write that follows the message's first chunk (32000
-  // bytes), found in a traced run: the write a kill then leaves a fragment
-  // before.
-  int WriteAfterTheFirstChunk() {
-    Reset();
-    Traced("", 0);
-    std::istringstream trace(ReadAll(box_.root() + "/trace"));
-    int writes = 0;
-    for (std::string line; std::getline(trace, line);) {
-      if (line.rfind("write(", 0) != 0) continue;
-      ++writes;
-      if (line.find(", 32000) = 32000") != std::string::npos) return writes + 1;
-    }
-    return 0;
-  }
-  // The run under strace, with SIGKILL on entering call `nth` of `name`
-  // when `name` is set.
-  Outcome Traced(const std::string& name, int nth) {
-    Launch l;
-    l.argv = {"/usr/bin/strace", "-qq", "-o", box_.root() + "/trace"};
-    if (!name.empty())
-      l.argv.insert(l.argv.end(), {"-e", "trace=" + name, "-e",
-                                   "inject=" + name + ":signal=SIGKILL:when=" +
-                                       std::to_string(nth)});
-    l.argv.insert(l.argv.end(), {std::getenv("MSGLIFT_BIN"), "killed", "box", "/NS"});
-    l.cwd = box_.work();
-    return RunToEnd(l);
-  }
-};
-
+// Each kill is followed at once by another program's delivery, which
+// breaks the dead run's dot lock: its message stays whole too.
 TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
+  Write("other", kOther);
   Reset();
   Traced("", 0);
   std::vector<std::string> calls = SystemCalls(ReadAll(box_.root() + "/trace"));
@@ -403,9 +319,11 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
     Reset();
     Outcome o = Traced(call, nth);
     if (o.signal == SIGKILL || o.exit_code == 128 + SIGKILL) ++killed;
+    ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
-    ExpectRepaired(Read("box"), Message("killed", 2000), Message("next", 10));
+    ExpectRepaired(Read("box"), Message("killed", 2000), Message("next", 10),
+                   kOther);
     EXPECT_FALSE(Exists("box.snm"));
     EXPECT_FALSE(Exists("box.jnl"));
     EXPECT_FALSE(Exists("box.lock"));
@@ -414,7 +332,7 @@ TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
     for (const auto& entry : fs::directory_iterator(box_.work())) {
       std::string name = entry.path().filename();
       if (name == "QRX.EXE" || name == "killed" || name == "next" ||
-          name == "box")
+          name == "other" || name == "box")
         continue;
       EXPECT_EQ(name.rfind(".lk", 0), 0u) << name << " stayed";
       fs::remove(entry.path());

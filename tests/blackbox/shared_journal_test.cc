@@ -87,7 +87,7 @@ class OneJournal : public MailboxCase {
     // first process of a container may never do: this process reaps the
     // runs it kills, as init would.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    Write("next", Message("next"));
+    Write("next", Numbered("next"));
   }
 
   // A run of `by` that copies the big message into the mailbox, given as
@@ -111,7 +111,7 @@ class OneJournal : public MailboxCase {
     ASSERT_TRUE(Exists("box.jnl")) << "no journal beside the mailbox's file";
     Result r = by.Run(box_, "next " + mailbox + " /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
-    ExpectMailbox(Read("box"), kOld + Message("next") + "\n");
+    ExpectMailbox(Read("box"), kOld + Numbered("next") + "\n");
     ExpectNothingLeft();
   }
 };
@@ -229,8 +229,7 @@ TEST_F(OneJournal, JournalThatIsALinkIsRefusedByEveryBuild) {
   Clock::time_point start = Clock::now();
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_LT(Clock::now() - start, 8s);
-  EXPECT_EQ(r.outcome.out,
-            Lines({"", "Die Mailbox box konnte nicht beschrieben werden!"}));
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
   EXPECT_TRUE(Read("box") == mailbox) << "the mailbox was changed";
   EXPECT_TRUE(Read("elsewhere/box.jnl") == journal) << "the journal was changed";
   EXPECT_TRUE(fs::is_symlink(box_.Path("box.jnl")));
@@ -271,7 +270,7 @@ TEST_F(OneJournal, LockMadeBeforeTheBootIsStale) {
   Result r = target_.Run(box_, "next box /NS", after_the_lock);
   EXPECT_LT(Clock::now() - start, 8s) << "the run waited for the lock";
   EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(Read("box"), kOld + Message("next") + "\n");
+  EXPECT_EQ(Read("box"), kOld + Numbered("next") + "\n");
   ExpectNothingLeft();
 
   Write("box", kOld);
@@ -283,7 +282,7 @@ TEST_F(OneJournal, LockMadeBeforeTheBootIsStale) {
   EXPECT_EQ(Read("box.lock"), alive);
   fs::remove(box_.Path("box.lock"));
   EXPECT_EQ(run->Finish().out, Lines({""}));
-  EXPECT_EQ(Read("box"), kOld + Message("next") + "\n");
+  EXPECT_EQ(Read("box"), kOld + Numbered("next") + "\n");
   ExpectNothingLeft();
 }
 
@@ -322,8 +321,8 @@ TEST_F(OneJournal, JournalOfEitherBuildNamesTheMailboxAsItIs) {
   std::vector<std::string> sent;
   for (int i = 0; i < 2 * each; ++i) {
     std::string name = "run" + std::to_string(i);
-    Write(name, Message(name, 3000));
-    sent.push_back(Message(name, 3000) + "\n");
+    Write(name, Numbered(name, 3000));
+    sent.push_back(Numbered(name, 3000) + "\n");
   }
   std::atomic<bool> over{false};
   int seen = 0;

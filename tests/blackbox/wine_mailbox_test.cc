@@ -28,10 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string MailboxLine() {
-  return "Die Mailbox box konnte nicht beschrieben werden!";
-}
-
 int Dotlockfile(const std::vector<std::string>& arguments) {
   Launch l;
   l.argv = {"/usr/bin/dotlockfile"};
@@ -108,7 +104,7 @@ class LinuxMailPrograms : public MailboxCase {};
 // A Linux program arrives while the run copies: it waits for the run's
 // locks, then appends after the whole message. Each lock alone is enough.
 TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
-  const std::string theirs = Message("linux") + "\n";
+  const std::string theirs = Numbered("linux") + "\n";
   for (Locks locks : {Locks{"dot lock and lockf", true, true},
                       Locks{"lockf alone", false, true},
                       Locks{"dot lock alone", true, false}}) {
@@ -137,7 +133,7 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
 // and the run, whose message is then not whole, says so and cuts nothing.
 TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   if (!target_.windows()) GTEST_SKIP() << "O_APPEND: mailbox_test's MessageSplitByAWriterWithoutALockIsReported";
-  const std::string theirs = Message("lockless") + "\n";
+  const std::string theirs = Numbered("lockless") + "\n";
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
   if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
@@ -147,7 +143,7 @@ TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   EXPECT_EQ(writer.Finish(), 0);
   kill(pid, SIGCONT);
   Outcome o = run->Finish();
-  EXPECT_EQ(o.out, Lines({"", MailboxLine()}));
+  EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
   std::string mbox = Read("box");
   EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
   // After whatever part of a chunk was there: the copy's chunks do not end
@@ -160,7 +156,7 @@ TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
 // line begins a line of its own after the whole message.
 TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
-  Write("agent", Message("agent"));
+  Write("agent", Numbered("agent"));
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
   if (!run) GTEST_SKIP() << "every try finished its copy before it could be stopped";
@@ -175,7 +171,7 @@ TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   EXPECT_EQ(procmail.Finish().exit_code, 0);
   EXPECT_EQ(o.out, Lines({""}));
   // procmail ends what it delivers with an empty line.
-  ExpectMailbox(Read("box"), kOld + Big() + "\n" + Message("agent") + "\n");
+  ExpectMailbox(Read("box"), kOld + Big() + "\n" + Numbered("agent") + "\n");
   ExpectNothingLeft();
 }
 
@@ -187,10 +183,10 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
   std::vector<std::unique_ptr<Process>> runs, agents;
   for (int i = 0; i < each; ++i) {
     std::string run = "run" + std::to_string(i), agent = "agent" + std::to_string(i);
-    Write(run, Message(run, 3000));
-    Write(agent, Message(agent, 3000));
-    sent.push_back(Message(run, 3000) + "\n");
-    sent.push_back(Message(agent, 3000) + "\n");
+    Write(run, Numbered(run, 3000));
+    Write(agent, Numbered(agent, 3000));
+    sent.push_back(Numbered(run, 3000) + "\n");
+    sent.push_back(Numbered(agent, 3000) + "\n");
   }
   for (int i = 0; i < each; ++i) {
     runs.push_back(target_.Start(box_, "run" + std::to_string(i) + " box /NS", {}));
@@ -213,7 +209,7 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
 TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
   if (!target_.windows()) GTEST_SKIP() << "msglift.exe beside the native program";
   if (!NativeBuild()) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
-  Write("small", Message("small"));
+  Write("small", Numbered("small"));
   const Target& native = *NativeBuild();
   for (bool wine_first : {true, false}) {
     SCOPED_TRACE(wine_first ? "msglift.exe copies" : "the native program copies");
@@ -229,7 +225,7 @@ TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
     EXPECT_EQ(waiting->Finish().out, Lines({""}));
     std::string wanted = kOld;
     wanted += Big() + "\n";
-    wanted += Message("small") + "\n";
+    wanted += Numbered("small") + "\n";
     ExpectMailbox(Read("box"), wanted);
     ExpectNothingLeft();
   }
@@ -241,7 +237,7 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
   for (bool dot : {true, false}) {
     SCOPED_TRACE(dot ? "dot lock" : "lockf");
     Write("box", kOld);
-    Write("msg", Message("waiting"));
+    Write("msg", Numbered("waiting"));
     int held[2];
     ASSERT_EQ(pipe(held), 0);
     std::unique_ptr<LinuxProgram> holder;
@@ -265,7 +261,7 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
     }
     Outcome o = run->Finish();
     EXPECT_EQ(o.out, Lines({""}));
-    EXPECT_EQ(Read("box"), kOld + Message("waiting") + "\n");
+    EXPECT_EQ(Read("box"), kOld + Numbered("waiting") + "\n");
     ExpectNothingLeft();
   }
 }
@@ -291,7 +287,7 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
       {"no pid, just now", "", 0, true},
       {"no pid, six minutes ago", "", 6, false},
   };
-  Write("msg", Message("judged"));
+  Write("msg", Numbered("judged"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("box", kOld);
@@ -311,7 +307,7 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     }
     EXPECT_EQ(o.out, Lines({""}));
-    EXPECT_EQ(Read("box"), kOld + Message("judged") + "\n");
+    EXPECT_EQ(Read("box"), kOld + Numbered("judged") + "\n");
     ExpectNothingLeft();
     if (HasFailure()) return;
   }
@@ -345,12 +341,12 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
   EXPECT_EQ(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
       << "the killed run's lock still holds";
   EXPECT_EQ(Dotlockfile({"-u", box_.Path("box.lock")}), 0);
-  Write("next", Message("next"));
+  Write("next", Numbered("next"));
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
   std::string mbox = Read("box");
   EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
-  EXPECT_TRUE(mbox.ends_with("\n" + Message("next") + "\n"));
+  EXPECT_TRUE(mbox.ends_with("\n" + Numbered("next") + "\n"));
   ExpectNothingLeft();
 }
 
@@ -360,7 +356,7 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
 TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
   if (!target_.windows()) GTEST_SKIP() << "what msglift.exe does outside Wine";
   Write("box", kOld);
-  Write("msg", Message("windows"));
+  Write("msg", Numbered("windows"));
   ASSERT_EQ(Dotlockfile({"-l", box_.Path("box.lock")}), 0);
   RunOptions windows;
   windows.fail = "sys.wine:1";
@@ -368,7 +364,7 @@ TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
   Result r = target_.Run(box_, "msg box /NS", windows);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(Read("box"), kOld + Message("windows") + "\n");
+  EXPECT_EQ(Read("box"), kOld + Numbered("windows") + "\n");
   EXPECT_TRUE(Exists("box.lock"));
   Dotlockfile({"-u", box_.Path("box.lock")});
 }
@@ -381,7 +377,7 @@ TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
 // "proc" looks for the pid.
 TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
   if (!target_.windows()) GTEST_SKIP() << "the Wine calls; the native ones are swept in mailbox_test";
-  const std::string message = Message("refused", 3000), next = Message("next");
+  const std::string message = Numbered("refused", 3000), next = Numbered("next");
   Write("msg", message);
   Write("next", next);
   struct Case {
@@ -402,7 +398,7 @@ TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
         options.fail = "sys." + std::string(c.name) + ":" + std::to_string(nth);
         Result r = target_.Run(box_, "msg box /NS", options);
         EXPECT_TRUE(r.outcome.out == Lines({""}) ||
-                    r.outcome.out == Lines({"", MailboxLine()}) ||
+                    r.outcome.out == Lines({"", MailboxLine("box")}) ||
                     r.outcome.out ==
                         Lines({"", "Scrivetone RFC-Mail: msg nicht lesbar!"}))
             << r.outcome.out;

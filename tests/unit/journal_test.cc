@@ -97,6 +97,15 @@ const std::string kFirstWrite = kKilled.substr(0, 32000);
 const std::string kInSecond = kKilled.substr(0, 40960 - kOld.size());
 const std::string kWhole = kKilled + "\n";
 
+// kJournal and a move of the bytes of `mailbox` from `from` on down to `to`,
+// as a repair saves it before the first byte moves.
+std::string WithMove(const std::string& mailbox, uint64_t to, uint64_t from) {
+  MoveSection move{to, from, mailbox.size()};
+  move.tail_crc = Crc(std::string_view(mailbox).substr(to + move.saved()));
+  move.saved_crc = Crc(std::string_view(mailbox).substr(from));
+  return kJournal + EncodeMoveHeader(move) + mailbox.substr(from);
+}
+
 // What ends `bytes` with an empty line.
 std::string EmptyLineAfter(const std::string& bytes) {
   if (bytes.ends_with("\n\n")) return "";
@@ -146,6 +155,10 @@ std::vector<Case> Cases() {
        Zeroed(kOld + kWhole, 8192, 12288), kJournal, kOld},
       {"CompleteLengthWithZerosThenMailMovesTheMail",
        Zeroed(kOld + kWhole, 8192, 12288) + kOther, kJournal, kOld + kOther},
+      // A move no repair writes: below the old length it would overwrite
+      // old mail. It is left out, and the append judged alone.
+      {"MoveBelowTheOldLengthIsNeverPlayed", kOld + kFirstWrite + kOther,
+       WithMove(kOld + kFirstWrite + kOther, 5, old + 32000), kOld + kOther},
       // Journals whose writing never got through: the append never began.
       {"EmptyJournalIsTorn", kOld + "From x\n", "", kOld + "From x\n"},
       {"JournalOfZerosIsTorn", kOld, std::string(64, '\0'), kOld},
@@ -241,6 +254,33 @@ TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
   WriteBytes(box(), kOld + kOtherTwice);
   EXPECT_EQ(RunRepair(), Repair::kDone);
   EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
+}
+
+// One target file after another in a process, as the fuzz targets and the
+// tests run them: a kept append leaves nothing of its own to the next, so
+// the next takes any bytes and is still removed when it is not kept.
+TEST_F(Repairing, KeptAppendLeavesNothingToTheNextTargetFile) {
+  WriteBytes(box(), kOld);
+  {
+    TargetFile mailbox;
+    ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
+    ASSERT_FALSE(mailbox.BeginAppend(journal(), AppendOf(kOld, "M\n")).failed());
+    FailureSlot slot;
+    mailbox.Write("M\n", slot);
+    mailbox.Write("\n", slot);
+    ASSERT_FALSE(slot.failed());
+    mailbox.Keep(companion());
+  }
+  const std::string spool = dir_.Path("spool");
+  {
+    TargetFile made;
+    ASSERT_FALSE(made.Open(spool, Opening::kCreateOnly).failed());
+    FailureSlot slot;
+    made.Write("other bytes\n", slot);
+    EXPECT_FALSE(slot.failed());
+  }
+  EXPECT_FALSE(Exists(spool));
+  EXPECT_EQ(ReadBytes(box()), kOld + "M\n\n");
 }
 
 // A kill stops a write at a page's end or the write's own; a crash keeps

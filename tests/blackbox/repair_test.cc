@@ -1,0 +1,513 @@
+// A run killed mid-append leaves a journal and part of its message; the
+// next run repairs the mailbox from the bytes alone, whatever happened in
+// between: another mail program delivering the moment the run was gone, a
+// clock or a time stamp that moved, a reader that rewrote the mailbox, a
+// file system with whole-second time stamps, a remount, a second name of
+// the mailbox. Nothing another program wrote is ever cut, and every
+// message starts a line of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "mail.h"
+#include "target.h"
+
+namespace msglift::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kKilled = Message("killed", 100000);  // 2 MB
+const std::string kNext = Message("next", 10);
+
+// The messages of an mbox, each as its first line and its length.
+std::string Outline(const std::string& mbox) {
+  std::string outline;
+  for (const std::string& m : MessagesOf(mbox))
+    outline += "[" + m.substr(0, m.find('\n')) + ": " + std::to_string(m.size()) + "] ";
+  return outline;
+}
+
+class KilledMidAppend : public SharedMailbox {
+ protected:
+  void SetUp() override {
+    SharedMailbox::SetUp();
+    Write("killed", kKilled);
+    Write("next", kNext);
+    Write("other", kOther);
+  }
+  // The mailbox as every case begins with it, whatever a case before left.
+  void Reset() {
+    Write("box", kOld);
+    Write("box.snm", "index");
+    for (const char* left : {"box.jnl", "box.lock"}) fs::remove(box_.Path(left));
+  }
+  bool Fragment() {
+    long long size = SizeOf(box_.Path("box"));
+    return size > Size(kOld) && size < Size(kOld) + Size(kKilled) + 1;
+  }
+  // An NS run of "killed" into `mailbox`, a name of "box", on "box" as
+  // Reset() leaves it, ended by SIGKILL with part of its message appended.
+  ::testing::AssertionResult Kill(const std::string& mailbox = "box") {
+    if (target_.windows()) return KillUnderWine(mailbox);
+    TracedRun t;
+    t.args = {"killed", mailbox, "/NS"};
+    Reset();
+    t.nth = WriteAfterTheFirstChunk(box_, t);
+    t.call = "write";
+    Reset();
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    if (o.exit_code != -1 || !Fragment())
+      return ::testing::AssertionFailure() << "no fragment: exit " << o.exit_code;
+    return ::testing::AssertionSuccess();
+  }
+  // Under Wine the program is its own process, ended once the mailbox has
+  // grown.
+  ::testing::AssertionResult KillUnderWine(const std::string& mailbox) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Reset();
+      auto run = target_.Start(box_, "killed " + mailbox + " /NS", {});
+      pid_t pid = 0;
+      while (run->Running() &&
+             (pid == 0 || SizeOf(box_.Path("box")) <= Size(kOld))) {
+        if (pid == 0) pid = target_.ProgramPid(box_, *run);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (pid != 0) kill(pid, SIGKILL);
+      run->Finish();
+      if (Fragment()) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "every run finished before the kill";
+  }
+  // The next run delivers at once, and the mailbox holds `before`, then the
+  // next message, with no journal, lock or companion left.
+  void ExpectNextRunLeaves(std::initializer_list<std::string> before) {
+    std::string mbox;
+    for (const std::string& part : before) mbox += part;
+    mbox += kNext + "\n";
+    Result r = target_.Run(box_, "next box /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    std::string after = Read("box");
+    EXPECT_TRUE(after == mbox) << "left " << Outline(after) << "\nwanted "
+                               << Outline(mbox);
+    for (const char* gone : {"box.jnl", "box.lock", "box.snm"})
+      EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  void SetTime(const std::string& name, std::chrono::hours shift) {
+    fs::last_write_time(box_.Path(name), fs::file_time_type::clock::now() + shift);
+  }
+};
+
+// ------------------------------------------------ another program at once
+
+// Whether process `pid` waits for a file lock.
+bool WaitsForALock(pid_t pid) {
+  std::istringstream locks(ReadAll("/proc/locks"));
+  std::string mark = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The process strace started.
+pid_t TracedChild(pid_t strace) {
+  std::string path = "/proc/" + std::to_string(strace) + "/task/" +
+                     std::to_string(strace) + "/children";
+  std::string children = ReadAll(path);
+  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+}
+
+bool Stopped(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         (stat[paren + 2] == 't' || stat[paren + 2] == 'T');
+}
+
+// procmail delivering `message` by the recipe `recipe` ("" for a mailbox
+// with no lock file, ":" for one with the dot lock).
+std::unique_ptr<Process> StartProcmail(const Sandbox& box, const std::string& recipe,
+                                       const std::string& message) {
+  WriteFile(box.root() + "/rc" + recipe, ":0" + recipe + "\n" + box.Path("box") + "\n");
+  Launch l;
+  l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
+            box.root() + "/rc" + recipe, box.Path(message)};
+  l.cwd = box.work();
+  return std::make_unique<Process>(l);
+}
+
+// Another mail program delivers the moment the killed run is gone: the
+// next run keeps its message whole and removes the fragment before it.
+TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
+  if (target_.windows())
+    GTEST_SKIP() << "strace follows the native program, and under Wine "
+                    "msglift.exe takes neither a dot lock nor an fcntl lock";
+  const std::string agent = Message("agent", 10) + "\n";
+  Write("agent", agent);
+  enum Agent { kDotlockfile, kFcntlOnly, kThenProcmail };
+  struct Case {
+    const char* name;
+    Agent agent;
+    std::string theirs;
+  } cases[] = {
+      {"dotlockfile -p breaks the dead run's lock, then appends", kDotlockfile, kOther},
+      {"procmail with no lock file waits for the fcntl lock", kFcntlOnly, agent},
+      {"procmail with the dot lock right after dotlockfile -p", kThenProcmail,
+       kOther + agent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.agent == kFcntlOnly) {
+      // Stopped after its first chunk, the run holds the mailbox while
+      // procmail starts to wait; then it is killed.
+      TracedRun t;
+      Reset();
+      t.nth = WriteAfterTheFirstChunk(box_, t) - 1;
+      t.call = "write";
+      t.signal = "SIGSTOP";
+      Reset();
+      Process run(TracedLaunch(box_, t));
+      pid_t pid = 0;
+      // Stopped twice in a row: not just at one of strace's stops at each
+      // system call.
+      auto held = [&] {
+        if (!Fragment() || !Stopped(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Stopped(pid);
+      };
+      for (int i = 0; i < 1000 && !(pid != 0 && held()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pid = TracedChild(run.pid());
+      }
+      ASSERT_TRUE(pid != 0 && held()) << "the run did not stop";
+      auto procmail = StartProcmail(box_, "", "agent");
+      for (int i = 0; i < 2000 && !WaitsForALock(procmail->pid()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(WaitsForALock(procmail->pid()));
+      kill(pid, SIGKILL);
+      run.Finish();
+      ASSERT_EQ(procmail->Finish().exit_code, 0);
+    } else {
+      ASSERT_TRUE(Kill());
+      ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
+    }
+    if (c.agent == kThenProcmail) {
+      ASSERT_EQ(StartProcmail(box_, ":", "agent")->Finish().exit_code, 0);
+    }
+    ExpectNextRunLeaves({kOld, c.theirs});
+  }
+}
+
+// ----------------------------------------------------------- time stamps
+
+// Time stamps decide nothing: a journal stamped ahead of a later delivery
+// (a clock set back after the crash), or far behind the fragment (a run
+// that stalled before its last write).
+TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
+  struct Case {
+    const char* name;
+    int journal_hours;
+    bool delivery;
+  } cases[] = {
+      {"the journal an hour ahead, then a delivery", 1, true},
+      {"the journal an hour behind its fragment", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Kill());
+    SetTime("box.jnl", std::chrono::hours(c.journal_hours));
+    if (c.delivery) {
+      ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
+    }
+    ExpectNextRunLeaves({kOld, c.delivery ? kOther : ""});
+  }
+}
+
+// ---------------------------------------------------------------- a reader
+
+// mutt opened the mailbox and quit: it wrote every message back with its
+// Status: line, so nothing lies where the journal says any more.
+TEST_F(KilledMidAppend, MailboxRewrittenByMuttIsLeftAsMuttLeftIt) {
+  ASSERT_TRUE(Kill());
+  // The dead run's lock goes as a liblockfile program removes it; mutt
+  // itself would ask the user.
+  Launch unlock;
+  unlock.argv = {"/bin/sh", "-c", "dotlockfile -p -l box.lock && dotlockfile -u box.lock"};
+  unlock.env = {"PATH=/usr/bin:/bin"};
+  unlock.cwd = box_.work();
+  ASSERT_EQ(RunToEnd(unlock).exit_code, 0);
+  WriteFile(box_.root() + "/muttrc", "set folder=" + box_.root() +
+                         "\nset spoolfile=" + box_.Path("box") +
+                         "\nset record=\"\"\nset mbox_type=mbox\nset mark_old=yes"
+                         "\nset quit=yes\nset move=no\nset wait_key=no\nset beep=no\n");
+  Launch mutt;
+  mutt.argv = {"/usr/bin/mutt", "-n", "-F", box_.root() + "/muttrc", "-f",
+               box_.Path("box"), "-e", "push <quit>"};
+  mutt.env = {"HOME=" + box_.root(), "TERM=vt100"};
+  mutt.cwd = box_.work();
+  mutt.terminal = mutt.stdin_from_terminal = mutt.stdout_to_terminal = true;
+  ASSERT_EQ(RunToEnd(mutt).exit_code, 0);
+  std::string rewritten = Read("box");
+  ASSERT_NE(rewritten.find("\nStatus: O\n"), std::string::npos) << "mutt did not rewrite";
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  std::string after = Read("box");
+  EXPECT_TRUE(after.rfind(rewritten, 0) == 0)
+      << "left " << Outline(after) << "\nmutt left " << Outline(rewritten);
+  ASSERT_GE(after.size(), rewritten.size() + kNext.size() + 1);
+  std::string between = after.substr(
+      rewritten.size(), after.size() - rewritten.size() - kNext.size() - 1);
+  EXPECT_EQ(between.find_first_not_of('\n'), std::string::npos);
+  EXPECT_TRUE(after.ends_with("\n" + kNext + "\n")) << Outline(after);
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// ------------------------------------------- whole seconds and a remount
+
+// The mailbox on an ext3 image (128-byte inodes: whole-second time stamps)
+// mounted on the work folder.
+class OneSecondTimeStamps : public KilledMidAppend {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
+    image_ = box_.root() + "/ext3.img";
+    fs::resize_file(WriteEmpty(image_), 16 << 20);
+    if (!Ran({"/usr/sbin/mkfs.ext3", "-q", "-F", "-I", "128", image_}))
+      GTEST_SKIP() << "mkfs.ext3 could not make an image";
+    device_ = Attach();
+    if (device_.empty() || !Ran({"/usr/bin/mount", device_, box_.work()}))
+      GTEST_SKIP() << "no loop device could be mounted here";
+    mounted_ = true;
+    KilledMidAppend::SetUp();
+    struct stat st;
+    ASSERT_EQ(stat(box_.Path("QRX.EXE").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "time stamps finer than a second";
+  }
+  void TearDown() override {
+    if (mounted_ && !Ran({"/usr/bin/umount", box_.work()}))
+      Ran({"/usr/bin/umount", "-l", box_.work()});
+    if (!device_.empty()) Ran({"/usr/sbin/losetup", "-d", device_});
+  }
+  static std::string WriteEmpty(const std::string& path) {
+    WriteFile(path, "");
+    return path;
+  }
+  static bool Ran(std::vector<std::string> argv) {
+    Launch l;
+    l.argv = std::move(argv);
+    return RunToEnd(l).exit_code == 0;
+  }
+  // The image on a free loop device: its name, empty when none was free.
+  std::string Attach() {
+    Launch l;
+    l.argv = {"/usr/sbin/losetup", "-f", "--show", image_};
+    Outcome o = RunToEnd(l);
+    if (o.exit_code != 0) return "";
+    return o.out.substr(0, o.out.find('\n'));
+  }
+  // Mounted again from another loop device, which gives it another device
+  // number, as a reboot that numbers its devices anew does.
+  void Remount() {
+    ASSERT_TRUE(Ran({"/usr/bin/umount", box_.work()}));
+    mounted_ = false;
+    std::string other = Attach();
+    ASSERT_FALSE(other.empty());
+    Ran({"/usr/sbin/losetup", "-d", device_});
+    device_ = other;
+    ASSERT_TRUE(Ran({"/usr/bin/mount", device_, box_.work()}));
+    mounted_ = true;
+  }
+
+  std::string image_, device_;
+  bool mounted_ = false;
+};
+
+// Another program delivers within the second of the kill, so the mailbox's
+// time stamp equals the journal's.
+TEST_F(OneSecondTimeStamps, DeliveryWithinTheSecondOfTheKillIsKept) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(std::chrono::seconds(1) -
+                              (now - std::chrono::floor<std::chrono::seconds>(now)));
+  ASSERT_TRUE(Kill());
+  ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
+  ExpectNextRunLeaves({kOld, kOther});
+}
+
+TEST_F(OneSecondTimeStamps, RemountWithAnotherDeviceNumberKeepsTheJournal) {
+  ASSERT_TRUE(Kill());
+  struct stat before, after;
+  ASSERT_EQ(stat(box_.Path("box").c_str(), &before), 0);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_EQ(stat(box_.Path("box").c_str(), &after), 0);
+  ASSERT_NE(before.st_dev, after.st_dev);
+  ASSERT_TRUE(Exists("box.jnl"));
+  ExpectNextRunLeaves({kOld});
+}
+
+// --------------------------------------------------------- names and links
+
+// `alias` leads to `box`: every name of the mailbox meets the one journal
+// beside the file itself.
+TEST_F(KilledMidAppend, EveryNameOfTheMailboxMeetsOneJournal) {
+  if (target_.windows()) GTEST_SKIP() << "a Unix link";
+  fs::create_symlink("box", box_.Path("alias"));
+  ASSERT_TRUE(Kill("alias"));
+  EXPECT_FALSE(Exists("alias.jnl"));
+  ExpectNextRunLeaves({kOld});
+  Write("later", Message("later", 10));
+  Result r = target_.Run(box_, "later alias /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  std::string mbox = Read("box");
+  EXPECT_TRUE(mbox == kOld + kNext + "\n" + Message("later", 10) + "\n")
+      << Outline(mbox);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("alias"))));
+  for (const char* gone : {"alias.jnl", "alias.lock", "box.jnl", "box.lock"})
+    EXPECT_FALSE(Exists(gone)) << gone;
+}
+
+// A journal that is a link is no journal of this tool's: the run refuses at
+// once and touches neither the mailbox nor the file the link leads to.
+TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
+  if (target_.windows()) GTEST_SKIP() << "a Unix link";
+  ASSERT_TRUE(Kill());
+  std::string elsewhere = box_.root() + "/elsewhere.jnl";
+  fs::rename(box_.Path("box.jnl"), elsewhere);
+  fs::create_symlink(elsewhere, box_.Path("box.jnl"));
+  std::string mailbox = Read("box"), journal = ReadAll(elsewhere);
+  Clock::time_point start = Clock::now();
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "refused only after the wait";
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  EXPECT_TRUE(Read("box") == mailbox) << Outline(Read("box"));
+  EXPECT_TRUE(ReadAll(elsewhere) == journal);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("box.jnl"))));
+}
+
+// ----------------------------------------------------- failed looks, flushes
+
+// Each look at a length failing in turn (the fault seam), and the run then
+// killed where it would have left a fragment: a run that wrote nothing
+// leaves no journal, and the next run delivers at once.
+TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  TracedRun t;
+  t.fail = "none";  // counted in the fault seam's binary, failing nothing
+  Reset();
+  t.nth = WriteAfterTheFirstChunk(box_, t);
+  t.call = "write";
+  const std::string with = kOld + kKilled + "\n" + kNext + "\n";
+  const std::string without = kOld + kNext + "\n";
+  int refused = 0;
+  for (int nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE("size:" + std::to_string(nth));
+    t.fail = "size:" + std::to_string(nth);
+    Reset();
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    if (Read("box") == kOld) {
+      EXPECT_FALSE(Exists("box.jnl"));
+      if (o.out == Lines({"", MailboxLine("box")})) ++refused;
+    }
+    Result r = target_.Run(box_, "next box /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    std::string after = Read("box");
+    EXPECT_TRUE(after == with || after == without) << Outline(after);
+    EXPECT_FALSE(Exists("box.jnl"));
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(refused, 0) << "no failed look refused the mailbox";
+}
+
+// What a trace shows of the mailbox and its journal, in order: "cut" for
+// an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush"
+// for its fsync, "gone" for the journal's removal.
+std::vector<std::string> CutFlushGone(const std::string& trace) {
+  static const std::regex on_box(
+      R"(^(ftruncate|ftruncate64|fsync|fdatasync)\(\d+<[^>]*/box>)");
+  static const std::regex journal_gone(R"(^unlink(at)?\(.*"[^"]*box\.jnl")");
+  std::vector<std::string> seen;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, on_box))
+      seen.push_back(m[1].str().starts_with("ftruncate") ? "cut" : "flush");
+    else if (std::regex_search(line, journal_gone))
+      seen.push_back("gone");
+  }
+  return seen;
+}
+
+// Whether the journal goes only after the last cut before it is flushed.
+bool CutFlushedFirst(const std::vector<std::string>& seen) {
+  bool cut = false, flushed = false;
+  for (const std::string& step : seen) {
+    if (step == "cut") {
+      cut = true;
+      flushed = false;
+    }
+    if (step == "flush" && cut) flushed = true;
+    if (step == "gone") return cut && flushed;
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& steps) {
+  std::string all;
+  for (const std::string& step : steps) all += step + " ";
+  return all;
+}
+
+// A cut that is not on the disk when the journal goes could come back
+// after a crash with nothing left to repair it: in a repair, in a failed
+// run's rollback and in the early end's.
+TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  Reset();
+  const int nth = WriteAfterTheFirstChunk(box_, {});
+  const std::string repaired = kOld + kNext + "\n";
+  struct Case {
+    const char* name;
+    bool killed_first;
+    const char* fail;
+    const char* signal;
+  } cases[] = {
+      {"the repair of a killed run", true, "", ""},
+      {"a failed write's rollback", false, "write:3", ""},
+      {"the early end of a run ended by SIGTERM", false, "", "SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TracedRun t;
+    t.options = {"-y"};
+    t.fail = c.fail;
+    if (c.killed_first) {
+      ASSERT_TRUE(Kill());
+      t.args = {"next", "box", "/NS"};
+    } else {
+      Reset();
+    }
+    if (*c.signal != '\0') {
+      t.call = "write";
+      t.nth = nth;
+      t.signal = c.signal;
+    }
+    RunToEnd(TracedLaunch(box_, t));
+    std::vector<std::string> seen = CutFlushGone(ReadAll(box_.root() + "/trace"));
+    EXPECT_TRUE(CutFlushedFirst(seen)) << Joined(seen);
+    EXPECT_FALSE(Exists("box.jnl"));
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == (c.killed_first ? repaired : kOld)) << Outline(mbox);
+  }
+}
+
+}  // namespace
+}  // namespace msglift::test
