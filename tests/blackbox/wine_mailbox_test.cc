@@ -133,25 +133,30 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
 // A writer that takes no lock is not kept out, but its bytes are never
 // written over: each of the run's writes goes to the end as it is then,
 // and the run, whose message is then not whole, says so and cuts nothing.
+// The writer appends between two of the run's writes (the fault seam holds
+// the second chunk's back): Wine looks the end up and writes in two steps,
+// so a writer that takes no lock and lands between them is written over,
+// which no lock-free program can be spared.
 TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   if (!target_.windows()) GTEST_SKIP() << "O_APPEND: mailbox_test's MessageSplitByAWriterWithoutALockIsReported";
   const std::string theirs = Numbered("lockless") + "\n";
-  pid_t pid = 0;
-  auto run = StartStoppedMidCopy(&pid);
-  if (!run)
-    GTEST_SKIP() << kOnThisMachine
-                 << "every try finished its copy before it could be stopped";
+  Write("big", Big());
+  Write("box", kOld);
+  RunOptions stalled;
+  stalled.fail = "stall:3";  // the journal's write, the first chunk, the second
+  auto run = target_.Start(box_, "big box /NS", stalled);
+  const long long first = static_cast<long long>(kOld.size()) + 32000;
+  while (run->Running() && SizeOf(box_.Path("box")) < first) run->PumpUntil(
+      [](const Outcome&) { return false; }, 5);
+  ASSERT_EQ(SizeOf(box_.Path("box")), first) << "the first chunk is not all there";
   LinuxProgram writer([&] {
     return Deliver(box_.Path("box"), theirs, Locks{"no lock", false, false});
   });
   EXPECT_EQ(writer.Finish(), 0);
-  kill(pid, SIGCONT);
   Outcome o = run->Finish();
   EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
   std::string mbox = Read("box");
   EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
-  // After whatever part of a chunk was there: the copy's chunks do not end
-  // with lines.
   EXPECT_NE(mbox.find(theirs), std::string::npos) << "the writer's mail was written over";
   EXPECT_EQ(mbox.size(), kOld.size() + Big().size() + 1 + theirs.size());
 }
