@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mid_copy.h"
+#include "sandbox_case.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -55,31 +57,46 @@ inline long long Size(const std::string& bytes) {
   return static_cast<long long>(bytes.size());
 }
 
-class SharedMailbox : public ::testing::Test {
- protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return std::filesystem::exists(
-        std::filesystem::symlink_status(box_.Path(name), ignored));
-  }
+// A message of several chunks, named by its first line and each line
+// numbered: a copy can be stopped after its first write and further on.
+inline std::string Numbered(const std::string& name, size_t lines = 20) {
+  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
+  for (size_t i = 0; i < lines; ++i) text += name + " says line " + std::to_string(i) + "\n";
+  return text;
+}
+inline const std::string& Big() {
+  static const std::string big = Numbered("big", 10000);
+  return big;
+}
 
-  const Target& target_ = TheTarget();
-  Sandbox box_;
+class SharedMailbox : public SandboxCase {
+ protected:
+  // A run of `by` that copies Big() (the message file "big") into the
+  // mailbox "box", given to it as `mailbox`, stopped once `writes` of its
+  // writes to the mailbox are made: see StopMidCopy. Before each start the
+  // mailbox holds kOld, beside its companion.
+  std::unique_ptr<StoppedRun> StopCopying(const Target& by,
+                                          const std::string& mailbox = "box",
+                                          int writes = 1) {
+    Write("big", Big());
+    return StopMidCopy(by, box_, {.tail = "big " + mailbox + " /NS", .file = mailbox, .writes = writes},
+                       [&] {
+                         Write("box", kOld);
+                         Write("box.snm", "index");
+                       });
+  }
 };
 
 // A run of the native program (MSGLIFT_BIN, or the fault seam's binary with
 // `fail`) under strace, writing its trace to `trace`; with `call` set, the
-// run gets `signal` on entering call number `nth` of that name.
+// run gets `signal` on entering call number `nth` of that name, or with
+// `error` set that call fails with it ("EIO") and never reaches the system.
 struct TracedRun {
   std::vector<std::string> args = {"killed", "box", "/NS"};
   std::string call;
   int nth = 0;
   std::string signal = "SIGKILL";
+  std::string error;
   std::string fail;
   std::vector<std::string> options;  // strace's own: "-y", "-e", "trace=..."
 };
@@ -89,13 +106,17 @@ inline Launch TracedLaunch(const Sandbox& box, const TracedRun& t) {
   l.argv = {"/usr/bin/strace", "-qq", "-o", box.root() + "/trace"};
   l.argv.insert(l.argv.end(), t.options.begin(), t.options.end());
   if (!t.call.empty())
-    l.argv.insert(l.argv.end(), {"-e", "inject=" + t.call + ":signal=" +
-                                           t.signal + ":when=" +
-                                           std::to_string(t.nth)});
+    l.argv.insert(l.argv.end(),
+                  {"-e", "inject=" + t.call +
+                             (t.error.empty() ? ":signal=" + t.signal : ":error=" + t.error) +
+                             ":when=" + std::to_string(t.nth)});
   l.argv.push_back(std::getenv(t.fail.empty() ? "MSGLIFT_BIN" : "MSGLIFT_FAULT_BIN"));
   l.argv.insert(l.argv.end(), t.args.begin(), t.args.end());
   if (!t.fail.empty()) l.env.push_back("MSGLIFT_FAIL=" + t.fail);
   l.cwd = box.work();
+  std::string started = "strace";
+  for (const std::string& arg : t.args) started += " " + arg;
+  KeepForTheReport(l, started + (t.fail.empty() ? "" : " failing " + t.fail));
   return l;
 }
 
@@ -105,13 +126,9 @@ inline Launch TracedLaunch(const Sandbox& box, const TracedRun& t) {
 inline int WriteAfterTheFirstChunk(const Sandbox& box, TracedRun t) {
   t.call.clear();
   RunToEnd(TracedLaunch(box, t));
-  std::istringstream trace(ReadAll(box.root() + "/trace"));
-  int writes = 0;
-  for (std::string line; std::getline(trace, line);) {
-    if (line.rfind("write(", 0) != 0) continue;
-    ++writes;
-    if (line.find(", 32000) = 32000") != std::string::npos) return writes + 1;
-  }
+  for (const TracedCall& call : CallsOf(ReadAll(box.root() + "/trace")))
+    if (call.name == "write" && call.line.ends_with(", 32000) = 32000"))
+      return call.ordinal + 1;
   return 0;
 }
 

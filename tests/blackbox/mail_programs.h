@@ -1,6 +1,5 @@
 // What the cases of a mailbox shared by several programs add to mail.h:
-// messages whose lines are numbered, a large one that a copy can be caught
-// in, the comparisons that say where two mailboxes part, and a fixture that
+// the comparisons that say where two mailboxes part, and a fixture that
 // stops a run half-way through its copy.
 #ifndef MSGLIFT_TESTS_BLACKBOX_MAIL_PROGRAMS_H_
 #define MSGLIFT_TESTS_BLACKBOX_MAIL_PROGRAMS_H_
@@ -16,12 +15,6 @@
 #include "target.h"
 
 namespace msglift::test {
-
-// A message named by its first line, `lines` lines long, each numbered.
-std::string Numbered(const std::string& name, size_t lines = 20);
-
-// Large enough that a copy can be caught half-way, under Wine too.
-const std::string& Big();
 
 // Two mailboxes compared without printing megabytes: the sizes, and where
 // they part.
@@ -40,14 +33,10 @@ class MailboxCase : public SharedMailbox {
     EXPECT_FALSE(Exists("box.jnl"));
   }
 
-  // Stops the program of `run` (SIGSTOP) once the mailbox has grown past
-  // its old bytes and before the message is complete: its pid, or 0 when
-  // the copy was over first.
-  pid_t StopMidCopy(const Target& by, Process& run);
-
   // The big message on its way into the mailbox "box", which holds kOld,
   // by a run of `by` given the mailbox as `mailbox`, its program stopped
-  // half-way; none when every try finished its copy first.
+  // (`pid`) after its first write to it; none when it could not be
+  // stopped there (see StopMidCopy).
   std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid, const Target& by,
                                                const std::string& mailbox = "box");
   std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -47,6 +49,12 @@ void ExpectWholeMessages(const std::string& mbox, const std::string& old,
                               << broken.begin()->first;
   EXPECT_EQ(whole.size(), wanted.size());
   for (const auto& [name, count] : whole) EXPECT_EQ(count, 1) << name;
+}
+
+const std::string kForeign = "From foreign\nappended without a lock\n\n";
+
+void AppendTo(const Sandbox& box, const std::string& name, const std::string& bytes) {
+  std::ofstream(box.Path(name), std::ios::app | std::ios::binary) << bytes;
 }
 
 TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
@@ -182,31 +190,15 @@ TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
 // run must say it failed.
 TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
   if (target_.windows()) GTEST_SKIP() << "Windows renames no file over one held without sharing";
-  std::string big;
-  while (big.size() < (32u << 20)) big += Message("big", 100000);
-  Write("big", big);
-  Write("box", kOld);
-  Write("box.snm", "index");
   const std::string compacted = "From compacted\nnew file\n";
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Write("box", kOld);
-    auto run = target_.Start(box_, "big box /NS", {});
-    pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
-    Write("box.new", compacted);
-    fs::rename(box_.Path("box.new"), box_.Path("box"));
-    kill(pid, SIGCONT);
-    Outcome o = run->Finish();
-    if (!mid) continue;
-    EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
-    EXPECT_EQ(Read("box"), compacted);
-    EXPECT_FALSE(Exists("box.jnl"));
-    return;
-  }
-  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  auto run = StopCopying(target_);
+  ASSERT_TRUE(run);
+  Write("box.new", compacted);
+  fs::rename(box_.Path("box.new"), box_.Path("box"));
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
+  EXPECT_EQ(Read("box"), compacted);
+  EXPECT_FALSE(Exists("box.jnl"));
 }
 
 // A mailbox that is a link to a file not made yet: a failure midway
@@ -217,8 +209,9 @@ TEST_F(SharedMailbox, FileMadeBehindADanglingLinkGoesOnFailure) {
   fs::create_symlink(box_.Path("store/box"), box_.Path("box"));
   Write("msg", Message("half", 3000));
   RunOptions options;
-  options.fail = "write:3";  // the message's second chunk
+  options.fail = "write:box:2";  // the message's second chunk
   Result r = target_.Run(box_, "msg box /NS", options);
+  EXPECT_TRUE(FaultReached(r.outcome, options.fail));
   EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
   EXPECT_FALSE(Exists("store/box"));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("box"))));
@@ -233,8 +226,9 @@ TEST_F(SharedMailbox, MessageGoneBeforeTheOpenIsNeverMade) {
     Write("msg", "M\n");
     Write("box.snm", "index");
     RunOptions options;
-    options.fail = "gone:1";
+    options.fail = "gone:msg:1";
     Result r = target_.Run(box_, "msg box.eml " + key, options);
+    EXPECT_TRUE(FaultReached(r.outcome, options.fail));
     EXPECT_EQ(r.outcome.out,
               Lines({"", "Scrivetone RFC-Mail: msg nicht lesbar!"}));
     EXPECT_FALSE(Exists("msg"));
@@ -247,34 +241,14 @@ TEST_F(SharedMailbox, MessageGoneBeforeTheOpenIsNeverMade) {
 // then ended: the cut would take the other message too, so none is made.
 TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
   if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
-  std::string big;
-  while (big.size() < (32u << 20)) big += Message("big", 100000);
-  Write("big", big);
-  const std::string foreign = "From foreign\nappended without a lock\n\n";
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Write("box", kOld);
-    auto run = target_.Start(box_, "big box /NS", {});
-    pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
-    {
-      std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
-      out << foreign;
-    }
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-    Outcome o = run->Finish();
-    if (!mid) continue;
-    EXPECT_EQ(o.signal, SIGTERM);
-    std::string after = Read("box");
-    EXPECT_NE(after.find(foreign), std::string::npos);
-    return;
-  }
-  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  auto run = StopCopying(target_);
+  ASSERT_TRUE(run);
+  AppendTo(box_, "box", kForeign);
+  run->Signal(SIGTERM);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_NE(Read("box").find(kForeign), std::string::npos);
 }
-
 
 // ------------------------------------------------------ ended by kill -9
 
@@ -291,35 +265,19 @@ void ExpectRepaired(const std::string& mbox, const std::string& killed,
       << mbox.substr(kOld.size(), 80);
 }
 
-// The system calls of a run, in order, by name, as strace sees them.
-std::vector<std::string> SystemCalls(const std::string& trace) {
-  std::vector<std::string> calls;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    size_t paren = line.find('(');
-    if (paren == std::string::npos || line.rfind("+++", 0) == 0 ||
-        line.rfind("---", 0) == 0)
-      continue;
-    calls.push_back(line.substr(0, paren));
-  }
-  return calls;
-}
-
 // Each kill is followed at once by another program's delivery, which
 // breaks the dead run's dot lock: its message stays whole too.
 TEST_F(KilledRun, OnEnteringEverySystemCallTheNextRunRepairs) {
   Write("other", kOther);
   Reset();
   Traced("", 0);
-  std::vector<std::string> calls = SystemCalls(ReadAll(box_.root() + "/trace"));
+  std::vector<TracedCall> calls = CallsOf(ReadAll(box_.root() + "/trace"));
   ASSERT_GT(calls.size(), 20u);
-  std::map<std::string, int> seen;
   int killed = 0;
-  for (const std::string& call : calls) {
-    int nth = ++seen[call];
-    SCOPED_TRACE(call + " #" + std::to_string(nth));
+  for (const TracedCall& call : calls) {
+    SCOPED_TRACE(call.name + " #" + std::to_string(call.ordinal));
     Reset();
-    Outcome o = Traced(call, nth);
+    Outcome o = Traced(call.name, call.ordinal);
     if (o.signal == SIGKILL || o.exit_code == 128 + SIGKILL) ++killed;
     ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     Result r = target_.Run(box_, "next box /NS");
@@ -358,10 +316,7 @@ TEST_F(KilledRun, MailDeliveredAfterTheKillIsNeverCut) {
   // Later than any write of the killed run, as a delivery is.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::remove(box_.Path("box.lock"));
-  {
-    std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
-    out << other;
-  }
+  AppendTo(box_, "box", other);
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
   std::string mbox = Read("box");
@@ -412,93 +367,47 @@ TEST_F(SharedMailbox, LockFileThatIsAFifoIsRefusedInTime) {
 // the start is appended, and the run reports it and puts the mailbox back.
 TEST_F(SharedMailbox, MessageThatGrowsWhileCopiedIsNoDelivery) {
   if (target_.windows()) GTEST_SKIP() << "the host writes no message a run holds";
-  std::string big;
-  while (big.size() < (32u << 20)) big += Message("big", 100000);
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Write("big", big);
-    Write("box", kOld);
-    auto run = target_.Start(box_, "big box /NS", {});
-    pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
-    {
-      std::ofstream out(box_.Path("big"), std::ios::app | std::ios::binary);
-      out << "grown\n";
-    }
-    kill(pid, SIGCONT);
-    Outcome o = run->Finish();
-    if (!mid) continue;
-    EXPECT_EQ(o.out, Lines({"", "Scrivetone RFC-Mail: big nicht lesbar!"}));
-    EXPECT_EQ(Read("box"), kOld);
-    EXPECT_FALSE(Exists("box.jnl"));
-    return;
-  }
-  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  auto run = StopCopying(target_);
+  ASSERT_TRUE(run);
+  AppendTo(box_, "big", "grown\n");
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({"", "Scrivetone RFC-Mail: big nicht lesbar!"}));
+  EXPECT_EQ(Read("box"), kOld);
+  EXPECT_FALSE(Exists("box.jnl"));
 }
 
 // A writer that takes no lock appends among this run's chunks: the message
 // is not whole at the mailbox's end, so the run says so.
 TEST_F(SharedMailbox, MessageSplitByAWriterWithoutALockIsReported) {
   if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
-  std::string big;
-  while (big.size() < (32u << 20)) big += Message("big", 100000);
-  Write("big", big);
-  const std::string foreign = "From foreign\nappended without a lock\n\n";
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    Write("box", kOld);
-    auto run = target_.Start(box_, "big box /NS", {});
-    pid_t pid = run->pid();
-    while (run->Running() && SizeOf(box_.Path("box")) <= Size(kOld))
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    kill(pid, SIGSTOP);
-    bool mid = SizeOf(box_.Path("box")) < Size(kOld) + Size(big) + 1;
-    {
-      std::ofstream out(box_.Path("box"), std::ios::app | std::ios::binary);
-      out << foreign;
-    }
-    kill(pid, SIGCONT);
-    Outcome o = run->Finish();
-    if (!mid) continue;
-    EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
-    EXPECT_NE(Read("box").find(foreign), std::string::npos);
-    return;
-  }
-  GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  auto run = StopCopying(target_);
+  ASSERT_TRUE(run);
+  AppendTo(box_, "box", kForeign);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
+  EXPECT_NE(Read("box").find(kForeign), std::string::npos);
 }
 
 // The same under Wine, where ending the process is the nearest to kill -9
-// that a Windows program meets: at several points of a large copy.
+// that a Windows program meets: after the first chunk and further on.
 TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
-  std::string big;
-  while (big.size() < (32u << 20)) big += Message("big", 100000);
-  Write("big", big);
   Write("next", Message("next", 10));
-  int ended = 0;
-  for (long long at : {1LL, 1LL << 20, 8LL << 20, 24LL << 20}) {
-    SCOPED_TRACE(at);
-    Write("box", kOld);
-    Write("box.snm", "index");
-    auto run = target_.Start(box_, "big box /NS", {});
-    pid_t pid = 0;
-    while (run->Running() &&
-           (pid == 0 || SizeOf(box_.Path("box")) < Size(kOld) + at)) {
-      if (pid == 0) pid = target_.ProgramPid(box_, *run);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (pid != 0) kill(pid, SIGKILL);
+  for (int writes : {1, 3}) {
+    SCOPED_TRACE(std::to_string(writes) + " chunks in");
+    auto run = StopCopying(target_, "box", writes);
+    if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+    ASSERT_TRUE(run);
+    run->Signal(SIGKILL);
     run->Finish();
     long long left = SizeOf(box_.Path("box"));
-    if (left > Size(kOld) && left < Size(kOld) + Size(big) + 1)
-      ++ended;
+    EXPECT_TRUE(left > Size(kOld) && left < Size(kOld) + Size(Big()) + 1)
+        << "no fragment: " << left << " bytes";
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
-    ExpectRepaired(Read("box"), big, Message("next", 10));
+    ExpectRepaired(Read("box"), Big(), Message("next", 10));
     EXPECT_FALSE(Exists("box.snm"));
     EXPECT_FALSE(Exists("box.jnl"));
   }
-  EXPECT_GT(ended, 0) << "no run was ended with half a message in the mailbox";
 }
 
 // ------------------------------------------------------ the system refusing
@@ -563,28 +472,57 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
   EXPECT_GT(refused, 0) << "no refusal reached the hand-off";
 }
 
-// Two paths of the platform's own that only a refusal underneath reaches.
+// Two paths of the platform's own that only the system refusing a call
+// reaches, each call found in the trace of a run left alone: the look at a
+// mailbox the run has just made (the made file goes again), and writing
+// refused at the open of one that is there (it opens for reading only, and
+// nothing is written or left behind).
 TEST_F(SharedMailbox, PlatformPathsBelowTheInterface) {
-  if (target_.windows()) GTEST_SKIP() << "the counts are the POSIX file system's";
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   Write("msg", "From m\nM\n");
+  const std::string mailbox = fs::weakly_canonical(box_.Path("box")).string();
+  bool made = false;
   struct Case {
-    const char* fail;
+    const char* what;
     bool existing;
+    std::function<bool(const TracedCall&)> refused;
+    const char* error;
   } cases[] = {
-      // The look at a mailbox just made fails: the made file goes again.
-      {"sys.identify:3", false},
-      // Writing is refused at the open: the mailbox opens for reading only,
-      // and nothing is written or left behind.
-      {"sys.open:2", true},
+      {.what = "the look at the mailbox just made",
+       .existing = false,
+       .refused = [&](const TracedCall& call) {
+         if (call.returned == mailbox && call.line.find("O_CREAT") != std::string::npos)
+           made = true;
+         return made && call.file == mailbox && call.name.find("stat") != std::string::npos;
+       },
+       .error = "EIO"},
+      {.what = "the open for writing",
+       .existing = true,
+       .refused = [&](const TracedCall& call) {
+         return call.returned == mailbox && call.line.find("O_RDWR") != std::string::npos;
+       },
+       .error = "EACCES"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fail);
-    fs::remove(box_.Path("box"));
-    if (c.existing) Write("box", kOld);
-    RunOptions options;
-    options.fail = c.fail;
-    Result r = target_.Run(box_, "msg box /NS", options);
-    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+    SCOPED_TRACE(c.what);
+    auto reset = [&] {
+      fs::remove(box_.Path("box"));
+      if (c.existing) Write("box", kOld);
+    };
+    TracedRun t;
+    t.args = {"msg", "box", "/NS"};
+    t.options = {"-y"};
+    reset();
+    RunToEnd(TracedLaunch(box_, t));
+    std::vector<TracedCall> calls = CallsOf(ReadAll(box_.root() + "/trace"));
+    auto call = std::find_if(calls.begin(), calls.end(), c.refused);
+    ASSERT_NE(call, calls.end()) << "no such call in the trace";
+    t.call = call->name;
+    t.nth = call->ordinal;
+    t.error = c.error;
+    reset();
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
     EXPECT_EQ(Exists("box"), c.existing);
     if (c.existing) {
       EXPECT_EQ(Read("box"), kOld);

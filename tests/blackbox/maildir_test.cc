@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "mid_copy.h"
+#include "sandbox_case.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -68,17 +70,8 @@ long long ChangedAt(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
 }
 
-class MaildirDelivery : public ::testing::Test {
+class MaildirDelivery : public SandboxCase {
  protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
-  }
   void MakeMaildir(const std::string& name) {
     for (const char* part : {"cur", "new", "tmp"})
       fs::create_directories(box_.Path(name + "/" + part));
@@ -112,9 +105,6 @@ class MaildirDelivery : public ::testing::Test {
     for (const char* part : {"/cur", "/new", "/tmp"})
       EXPECT_TRUE(Entries(maildir + part).empty()) << part;
   }
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
 };
 
 // ------------------------------------------------------ what a file holds
@@ -318,11 +308,11 @@ TEST_F(MaildirDelivery, RunsAndProcmailAtOnceEachDeliverAWholeFile) {
 
 // ------------------------------------------------------ ended, refused
 
-// Mail-like lines, enough that a copy takes a while.
+// Mail-like lines, four chunks of the copy.
 const std::string& BigMessage() {
   static const std::string message = [] {
     std::string all = "From big@example.org Thu Dec 17 09:12:44 2026\nSubject: big\n\n";
-    while (all.size() < (32u << 20)) all += "Received: from relay.example.org by mx\n";
+    while (all.size() < 4 * 32000) all += "Received: from relay.example.org by mx\n";
     return all;
   }();
   return message;
@@ -336,42 +326,21 @@ class MaildirEndedMidCopy : public MaildirDelivery {
     Write("big", BigMessage());
     Write("next", Message("next"));
   }
-  // The one file in tmp/, or "".
-  std::string InTmp() {
-    std::vector<std::string> names = Entries("md/tmp");
-    return names.size() == 1 ? "md/tmp/" + names[0] : "";
-  }
-  // Starts the big message's run and sends `signal_number` once its file
-  // in tmp/ has grown and before the copy is through (the run stopped
-  // meanwhile). False when every try finished its copy first.
-  bool SignalMidCopy(int signal_number, Outcome* outcome) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      for (const char* part : {"md/tmp", "md/new"}) {
-        fs::remove_all(box_.Path(part));
-        fs::create_directory(box_.Path(part));
-      }
-      auto run = target_.Start(box_, "big md /NS", {});
-      pid_t pid = 0;
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (run->Running() && std::chrono::steady_clock::now() < end &&
-             (pid == 0 || InTmp().empty() || SizeOf(box_.Path(InTmp())) <= 0)) {
-        if (pid == 0) pid = target_.ProgramPid(box_, *run);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (pid == 0 || !run->Running()) continue;
-      kill(pid, SIGSTOP);
-      std::string file = InTmp();
-      bool mid = !file.empty() && SizeOf(box_.Path(file)) <
-                                      static_cast<long long>(WithoutEnvelope(BigMessage()).size());
-      if (mid) kill(pid, signal_number);
-      kill(pid, SIGCONT);
-      *outcome = run->Finish();
-      // Under Wine a busy machine may start the event's thread only after
-      // the copy is through, which proves nothing here; nothing comes
-      // after kill -9.
-      if (mid && (signal_number == SIGKILL || outcome->exit_code != 0)) return true;
-    }
-    return false;
+  // The big message's run, sent `signal_number` once its first write to
+  // its file in tmp/ is made (see SignalMidCopy); before each start tmp/
+  // and new/ are empty. Under Wine a run that could not be caught mid-copy
+  // skips the case.
+  void Interrupt(int signal_number, Outcome* outcome) {
+    std::optional<Outcome> o =
+        SignalMidCopy(target_, box_, {.tail = "big md /NS", .file = "md/tmp"}, [this] {
+          for (const char* part : {"md/tmp", "md/new"}) {
+            fs::remove_all(box_.Path(part));
+            fs::create_directory(box_.Path(part));
+          }
+        }, signal_number);
+    if (!o && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+    ASSERT_TRUE(o);
+    *outcome = *o;
   }
 };
 
@@ -379,7 +348,8 @@ class MaildirEndedMidCopy : public MaildirDelivery {
 // delivers, and leaves that file alone: it is not old enough.
 TEST_F(MaildirEndedMidCopy, KilledRunLeavesNothingInNewOrCur) {
   Outcome o;
-  ASSERT_TRUE(SignalMidCopy(SIGKILL, &o)) << "every try finished its copy first";
+  Interrupt(SIGKILL, &o);
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_TRUE(Entries("md/new").empty());
   EXPECT_TRUE(Entries("md/cur").empty());
   std::vector<std::string> left = Entries("md/tmp");
@@ -397,7 +367,8 @@ TEST_F(MaildirEndedMidCopy, KilledRunLeavesNothingInNewOrCur) {
 TEST_F(MaildirEndedMidCopy, SignalledRunRemovesItsFileInTmp) {
   int signal_number = target_.windows() ? SIGINT : SIGTERM;
   Outcome o;
-  ASSERT_TRUE(SignalMidCopy(signal_number, &o)) << "every try finished its copy first";
+  Interrupt(signal_number, &o);
+  if (IsSkipped() || HasFatalFailure()) return;
   if (target_.windows()) {
     EXPECT_EQ(o.exit_code, 0x3A);
   } else {
@@ -416,15 +387,15 @@ TEST_F(MaildirDelivery, EveryStepRefusedLeavesNothing) {
     std::string line;
     bool companion_stays = false;
   } cases[] = {
-      {"open:2", MailboxLine("md")},   // the file in tmp/
-      {"write:1", MailboxLine("md")},  // its first chunk
-      {"write:2", MailboxLine("md")},
-      {"flush:1", MailboxLine("md")},
-      {"close:1", MailboxLine("md")},
-      {"move:1", MailboxLine("md")},
-      {"folder:1", MailboxLine("md")},  // new/ flushed after the move
-      {"read:2", unreadable, true},
-      {"size:1", unreadable, true},     // the message's length
+      {.fail = "open:tmp:1", .line = MailboxLine("md")},  // the file in tmp/
+      {.fail = "write:tmp:1", .line = MailboxLine("md")},
+      {.fail = "write:tmp:2", .line = MailboxLine("md")},
+      {.fail = "flush:tmp:1", .line = MailboxLine("md")},
+      {.fail = "close:tmp:1", .line = MailboxLine("md")},
+      {.fail = "move:tmp:1", .line = MailboxLine("md")},     // into new/
+      {.fail = "folder:new:1", .line = MailboxLine("md")},   // new/ flushed
+      {.fail = "read:msg:2", .line = unreadable, .companion_stays = true},
+      {.fail = "size:msg:1", .line = unreadable, .companion_stays = true},
   };
   Write("msg", Message("refused", 3000));
   for (const Case& c : cases) {
@@ -435,6 +406,7 @@ TEST_F(MaildirDelivery, EveryStepRefusedLeavesNothing) {
     RunOptions options;
     options.fail = c.fail;
     Result r = target_.Run(box_, "msg md /NS", options);
+    EXPECT_TRUE(FaultReached(r.outcome, c.fail));
     EXPECT_EQ(r.outcome.out, Lines({"", c.line}));
     EXPECT_EQ(r.beeps, 1);
     EXPECT_TRUE(r.waited);
@@ -523,15 +495,24 @@ TEST_F(MaildirDelivery, TmpKeepsAllButOurFilesUnusedFor36Hours) {
     bool stays;
     bool unix_only = false;  // a name no Windows program can see
   } cases[] = {
-      {"1700000000.M12P345R0123456789abcdef.elsewhere.example", 37 * hour, 37 * hour, false},
-      {"1700000000.M12P346R0123456789abcdef.a\\057b", 40 * hour, 50 * hour, false, true},
-      {"1700000001.M12P345R0123456789abcdef.elsewhere.example", 35 * hour, 35 * hour, true},
-      {"1700000002.M12P345R0123456789abcdef.elsewhere.example", 1 * hour, 37 * hour, true},
-      {"1700000000.12023_0.elsewhere", 37 * hour, 37 * hour, true},  // procmail's
-      {"1700000000.M12P345.elsewhere", 37 * hour, 37 * hour, true},
-      {"1700000000.M12P345R0123456789ABCDEF.elsewhere", 37 * hour, 37 * hour, true},
-      {"1700000000.M12P345R0123456789abcdef.elsewhere:2,S", 37 * hour, 37 * hour, true},
-      {"junk", 37 * hour, 37 * hour, true},
+      {.name = "1700000000.M12P345R0123456789abcdef.elsewhere.example",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = false},
+      {.name = "1700000000.M12P346R0123456789abcdef.a\\057b",
+       .read_ago = 40 * hour, .written_ago = 50 * hour, .stays = false, .unix_only = true},
+      {.name = "1700000001.M12P345R0123456789abcdef.elsewhere.example",
+       .read_ago = 35 * hour, .written_ago = 35 * hour, .stays = true},
+      {.name = "1700000002.M12P345R0123456789abcdef.elsewhere.example",
+       .read_ago = 1 * hour, .written_ago = 37 * hour, .stays = true},
+      {.name = "1700000000.12023_0.elsewhere",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = true},  // procmail's
+      {.name = "1700000000.M12P345.elsewhere",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = true},
+      {.name = "1700000000.M12P345R0123456789ABCDEF.elsewhere",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = true},
+      {.name = "1700000000.M12P345R0123456789abcdef.elsewhere:2,S",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = true},
+      {.name = "junk",
+       .read_ago = 37 * hour, .written_ago = 37 * hour, .stays = true},
   };
   MakeMaildir("md");
   for (const Case& c : cases) {

@@ -162,8 +162,8 @@ struct Op {
   } kind;
   int file = -1;         // the file written, truncated, flushed, made or linked
   uint64_t at = 0;       // where a write begins; a truncation's length
-  std::string bytes;     // what a write wrote
-  std::string name, to;  // the entries a folder operation changes
+  std::string bytes = {};           // what a write wrote
+  std::string name = {}, to = {};  // the entries a folder operation changes
   bool OnFolder() const { return kind >= kCreate && kind <= kFlushFolder; }
   bool OnFile(int f) const { return file == f && kind <= kFlushFile; }
 };
@@ -454,7 +454,7 @@ std::vector<Variant> FileVariants(const std::string& base,
 
 struct CrashState {
   std::string how;
-  Files files;
+  Files files = {};
 };
 
 // Every state a cut after the first `point` operations of `record` leaves,

@@ -56,37 +56,21 @@ class KilledMidAppend : public SharedMailbox {
     return size > Size(kOld) && size < Size(kOld) + Size(kKilled) + 1;
   }
   // An NS run of "killed" into `mailbox`, a name of "box", on "box" as
-  // Reset() leaves it, ended by SIGKILL with part of its message appended.
+  // Reset() leaves it, stopped after its first write to the mailbox (see
+  // StopMidCopy); none when it could not be stopped there.
+  std::unique_ptr<StoppedRun> StopKilledRun(const std::string& mailbox = "box") {
+    return StopMidCopy(target_, box_, {.tail = "killed " + mailbox + " /NS", .file = mailbox},
+                       [this] { Reset(); });
+  }
+  // That run ended there by SIGKILL, with part of its message appended.
   ::testing::AssertionResult Kill(const std::string& mailbox = "box") {
-    if (target_.windows()) return KillUnderWine(mailbox);
-    TracedRun t;
-    t.args = {"killed", mailbox, "/NS"};
-    Reset();
-    t.nth = WriteAfterTheFirstChunk(box_, t);
-    t.call = "write";
-    Reset();
-    Outcome o = RunToEnd(TracedLaunch(box_, t));
-    if (o.exit_code != -1 || !Fragment())
+    auto run = StopKilledRun(mailbox);
+    if (!run) return ::testing::AssertionFailure() << "the run was not stopped mid-copy";
+    run->Signal(SIGKILL);
+    Outcome o = run->Finish();
+    if (!Fragment())
       return ::testing::AssertionFailure() << "no fragment: exit " << o.exit_code;
     return ::testing::AssertionSuccess();
-  }
-  // Under Wine the program is its own process, ended once the mailbox has
-  // grown.
-  ::testing::AssertionResult KillUnderWine(const std::string& mailbox) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Reset();
-      auto run = target_.Start(box_, "killed " + mailbox + " /NS", {});
-      pid_t pid = 0;
-      while (run->Running() &&
-             (pid == 0 || SizeOf(box_.Path("box")) <= Size(kOld))) {
-        if (pid == 0) pid = target_.ProgramPid(box_, *run);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-      if (pid != 0) kill(pid, SIGKILL);
-      run->Finish();
-      if (Fragment()) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "every run finished before the kill";
   }
   // The next run delivers at once, and the mailbox holds `before`, then the
   // next message, with no journal, lock or companion left.
@@ -117,21 +101,6 @@ bool WaitsForALock(pid_t pid) {
     if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos)
       return true;
   return false;
-}
-
-// The process strace started.
-pid_t TracedChild(pid_t strace) {
-  std::string path = "/proc/" + std::to_string(strace) + "/task/" +
-                     std::to_string(strace) + "/children";
-  std::string children = ReadAll(path);
-  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
-}
-
-bool Stopped(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() &&
-         (stat[paren + 2] == 't' || stat[paren + 2] == 'T');
 }
 
 // procmail delivering `message` by the recipe `recipe` ("" for a mailbox
@@ -170,32 +139,15 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
     if (c.agent == kFcntlOnly) {
       // Stopped after its first chunk, the run holds the mailbox while
       // procmail starts to wait; then it is killed.
-      TracedRun t;
-      Reset();
-      t.nth = WriteAfterTheFirstChunk(box_, t) - 1;
-      t.call = "write";
-      t.signal = "SIGSTOP";
-      Reset();
-      Process run(TracedLaunch(box_, t));
-      pid_t pid = 0;
-      // Stopped twice in a row: not just at one of strace's stops at each
-      // system call.
-      auto held = [&] {
-        if (!Fragment() || !Stopped(pid)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return Stopped(pid);
-      };
-      for (int i = 0; i < 1000 && !(pid != 0 && held()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        pid = TracedChild(run.pid());
-      }
-      ASSERT_TRUE(pid != 0 && held()) << "the run did not stop";
+      auto run = StopKilledRun();
+      ASSERT_TRUE(run);
+      ASSERT_TRUE(Fragment());
       auto procmail = StartProcmail(box_, "", "agent");
       for (int i = 0; i < 2000 && !WaitsForALock(procmail->pid()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_TRUE(WaitsForALock(procmail->pid()));
-      kill(pid, SIGKILL);
-      run.Finish();
+      run->Signal(SIGKILL);
+      run->Finish();
       ASSERT_EQ(procmail->Finish().exit_code, 0);
     } else {
       ASSERT_TRUE(Kill());
@@ -219,8 +171,10 @@ TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
     int journal_hours;
     bool delivery;
   } cases[] = {
-      {"the journal an hour ahead, then a delivery", 1, true},
-      {"the journal an hour behind its fragment", -1, false},
+      {.name = "the journal an hour ahead, then a delivery", .journal_hours = 1,
+       .delivery = true},
+      {.name = "the journal an hour behind its fragment", .journal_hours = -1,
+       .delivery = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,9 +350,10 @@ TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
 
 // ----------------------------------------------------- failed looks, flushes
 
-// Each look at a length failing in turn (the fault seam), and the run then
-// killed where it would have left a fragment: a run that wrote nothing
-// leaves no journal, and the next run delivers at once.
+// Each look at a length failing in turn (the fault seam), as many as the
+// run makes before the kill, and the run then killed where it would have
+// left a fragment: a run that wrote nothing leaves no journal, and the
+// next run delivers at once.
 TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   TracedRun t;
@@ -409,14 +364,17 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   const std::string with = kOld + kKilled + "\n" + kNext + "\n";
   const std::string without = kOld + kNext + "\n";
   int refused = 0;
-  for (int nth = 1; nth <= 6; ++nth) {
+  for (int nth = 1;; ++nth) {
     SCOPED_TRACE("size:" + std::to_string(nth));
     t.fail = "size:" + std::to_string(nth);
     Reset();
     Outcome o = RunToEnd(TracedLaunch(box_, t));
+    if (!FaultReached(o, t.fail)) break;
     if (Read("box") == kOld) {
       EXPECT_FALSE(Exists("box.jnl"));
-      if (o.out == Lines({"", MailboxLine("box")})) ++refused;
+      // The kill may come in the line itself: its write is no longer the
+      // one the count was made for.
+      if (o.out.starts_with(Lines({""}) + MailboxLine("box"))) ++refused;
     }
     Result r = target_.Run(box_, "next box /NS");
     EXPECT_EQ(r.outcome.out, Lines({""}));
@@ -477,13 +435,13 @@ TEST_F(KilledMidAppend, CutIsFlushedBeforeTheJournalGoes) {
   const std::string repaired = kOld + kNext + "\n";
   struct Case {
     const char* name;
-    bool killed_first;
-    const char* fail;
-    const char* signal;
+    bool killed_first = false;
+    const char* fail = "";
+    const char* signal = "";
   } cases[] = {
-      {"the repair of a killed run", true, "", ""},
-      {"a failed write's rollback", false, "write:3", ""},
-      {"the early end of a run ended by SIGTERM", false, "", "SIGTERM"},
+      {.name = "the repair of a killed run", .killed_first = true},
+      {.name = "a failed write's rollback", .fail = "write:box:2"},
+      {.name = "the early end of a run ended by SIGTERM", .signal = "SIGTERM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,12 +17,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "mid_copy.h"
+#include "sandbox_case.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -44,88 +48,64 @@ std::string SameFileLine(const std::string& message, const std::string& target) 
          target + "!";
 }
 
-class Safety : public ::testing::Test {
- protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
-  }
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
-};
+using Safety = SandboxCase;
 
 // ------------------------------------------------------ ended mid-copy
 
-// Mail-like lines of 40 bytes, enough that a copy takes a while.
+// Mail-like lines of 40 bytes, four chunks of the copy.
 const std::string& BigMessage() {
   static const std::string message = [] {
-    std::string line = "Received: from relay.example.org by mx\n";
     std::string all;
-    all.reserve(64u << 20);
-    while (all.size() < (64u << 20)) all += line;
+    while (all.size() < 4 * 32000) all += "Received: from relay.example.org by mx\n";
     return all;
   }();
   return message;
 }
 
-class EndedMidCopy : public Safety {
+// What ends the run on each target: every catchable signal whose default
+// is to end the process on POSIX; under Wine only SIGINT reaches the
+// program, as a Ctrl+C console event.
+std::vector<int> EndingSignals(const Target& target) {
+  if (target.windows()) return {SIGINT};
+  return {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN};
+}
+
+class EndedMidCopy : public SandboxCase {
  protected:
   void SetUp() override {
-    Safety::SetUp();
+    SandboxCase::SetUp();
     Write("big", BigMessage());
   }
-
-  // Runs `tail`, stops the tool once `watched` has grown past `old_size`
-  // and before the copy is through, sends `signal_number`, and lets it go
-  // on. False when every try finished its copy before it could be stopped.
-  bool Interrupt(const std::string& tail, const std::string& watched,
-                 long long old_size, int signal_number, Outcome* outcome) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      // Under Wine the event comes on a thread of its own, which a busy
-      // machine may start only after the copy is through: the run then
-      // ends whole and as usual, which proves nothing here.
-      if (SignalMidCopy(tail, watched, old_size, signal_number, outcome) &&
-          outcome->exit_code != 0)
-        return true;
-      Reset();
-    }
-    return false;
+  // The run of `tail`, sent `signal_number` once its first write to `file`
+  // is made (see SignalMidCopy).
+  std::optional<Outcome> Interrupt(const std::string& tail, const std::string& file,
+                                   int signal_number) {
+    return SignalMidCopy(target_, box_, {.tail = tail, .file = file},
+                         [this] { Reset(); }, signal_number);
   }
-
-  // One run of `tail`: stopped once `watched` has grown past `old_size`,
-  // sent `signal_number`, and let go on. False when the copy was through
-  // before the run could be stopped.
-  bool SignalMidCopy(const std::string& tail, const std::string& watched,
-                     long long old_size, int signal_number, Outcome* outcome) {
-    auto run = target_.Start(box_, tail, RunOptions());
-    pid_t pid = 0;
-    bool stopped = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopped && run->Running() &&
-           std::chrono::steady_clock::now() < end) {
-      if (pid == 0) pid = target_.ProgramPid(box_, *run);
-      if (pid != 0 && SizeOf(box_.Path(watched)) > old_size) {
-        kill(pid, SIGSTOP);
-        stopped = true;
+  // For each signal that ends a run: the run of `tail` interrupted so,
+  // ended by the signal (under Wine with the exit code Windows gives a run
+  // ended by Ctrl+C, STATUS_CONTROL_C_EXIT, of which the launcher's exit
+  // status keeps the low byte), and its outcome handed to `check`. Under
+  // Wine a run that could not be caught mid-copy skips the case.
+  void EndEachWay(const std::string& tail, const std::string& file,
+                  const std::function<void(const Outcome&)>& check) {
+    for (int signal_number : EndingSignals(target_)) {
+      SCOPED_TRACE(strsignal(signal_number));
+      std::optional<Outcome> o = Interrupt(tail, file, signal_number);
+      if (!o && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+      ASSERT_TRUE(o);
+      if (target_.windows()) {
+        EXPECT_EQ(o->exit_code, 0x3A);
+      } else {
+        EXPECT_EQ(o->signal, signal_number);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      check(*o);
+      if (HasFailure()) return;
     }
-    bool mid_copy = stopped && run->Running() &&
-                    SizeOf(box_.Path(watched)) <
-                        old_size + 1 + (long long)BigMessage().size();
-    if (mid_copy) kill(pid, signal_number);
-    if (stopped) kill(pid, SIGCONT);
-    *outcome = run->Finish();
-    return mid_copy;
   }
-  // Before each try: no target left from the last one, whose size would
-  // stop the next run before it began.
+  // Before each run: no target left from the last one.
   virtual void Reset() {
     fs::remove(box_.Path("mbox"));
     fs::remove(box_.Path(kSpool));
@@ -140,61 +120,24 @@ class NSEndedMidCopy : public EndedMidCopy {
   }
 };
 
-// What ends the run on each target: every catchable signal whose default
-// is to end the process on POSIX; under Wine only SIGINT reaches the
-// program, as a Ctrl+C console event.
-std::vector<int> EndingSignals(const Target& target) {
-  if (target.windows()) return {SIGINT};
-  return {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN};
-}
-
-// How the run must end: by the signal itself, or under Wine with the exit
-// code Windows gives a run ended by Ctrl+C (STATUS_CONTROL_C_EXIT, of which
-// the launcher's exit status keeps the low byte).
-void ExpectEndedBy(const Target& target, const Outcome& o, int signal_number) {
-  if (target.windows()) {
-    EXPECT_EQ(o.exit_code, 0x3A);
-  } else {
-    EXPECT_EQ(o.signal, signal_number);
-  }
-}
-
 TEST_F(EndedMidCopy, MailboxTheRunCreatedIsRemoved) {
-  for (int signal_number : EndingSignals(target_)) {
-    SCOPED_TRACE(strsignal(signal_number));
-    Reset();
-    Outcome o;
-    ASSERT_TRUE(Interrupt("big mbox /NS", "mbox", 0, signal_number, &o));
-    ExpectEndedBy(target_, o, signal_number);
-    EXPECT_FALSE(Exists("mbox"));
-  }
+  EndEachWay("big mbox /NS", "mbox", [&](const Outcome&) { EXPECT_FALSE(Exists("mbox")); });
 }
 
 TEST_F(NSEndedMidCopy, MailboxIsCutBackToItsOldLength) {
-  for (int signal_number : EndingSignals(target_)) {
-    SCOPED_TRACE(strsignal(signal_number));
-    Reset();
-    Outcome o;
-    ASSERT_TRUE(Interrupt("big mbox /NS", "mbox", 14, signal_number, &o));
-    ExpectEndedBy(target_, o, signal_number);
+  EndEachWay("big mbox /NS", "mbox", [&](const Outcome&) {
     // Its size first: a half-written mailbox is too big to show.
     EXPECT_EQ(SizeOf(box_.Path("mbox")), 14);
     EXPECT_EQ(Read("mbox").substr(0, 100), "From old\nkept\n");
     EXPECT_EQ(Read("mbox.snm"), "index");
-  }
+  });
 }
 
 TEST_F(EndedMidCopy, PartialSpoolFileIsRemoved) {
-  for (int signal_number : EndingSignals(target_)) {
-    SCOPED_TRACE(strsignal(signal_number));
-    Reset();
-    Outcome o;
-    ASSERT_TRUE(Interrupt("big " + kSpool + " /OE", kSpool, 0, signal_number, &o));
-    ExpectEndedBy(target_, o, signal_number);
+  EndEachWay("big " + kSpool + " /OE", kSpool, [&](const Outcome& o) {
     EXPECT_FALSE(Exists(kSpool));
     EXPECT_TRUE(target_.Read(box_, o).opened.empty());
-  }
+  });
 }
 
 // A host that starts the tool with a signal ignored (nohup, a job in the
@@ -204,23 +147,18 @@ TEST_F(NSEndedMidCopy, SignalsTheHostIgnoredStayIgnored) {
   if (target_.windows()) GTEST_SKIP() << "POSIX signal dispositions";
   for (int signal_number : {SIGHUP, SIGTERM, SIGRTMIN}) {
     SCOPED_TRACE(strsignal(signal_number));
-    bool delivered = false;
-    for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
-      Reset();
-      // Inherited through fork and exec; this test's process has no use
-      // for the signal meanwhile.
-      struct sigaction ignore = {}, before = {};
-      ignore.sa_handler = SIG_IGN;
-      sigaction(signal_number, &ignore, &before);
-      Outcome o;
-      delivered = SignalMidCopy("big mbox /NS", "mbox", 14, signal_number, &o);
-      sigaction(signal_number, &before, nullptr);
-      EXPECT_EQ(o.signal, 0);
-      EXPECT_EQ(o.exit_code, 0);
-      EXPECT_EQ(SizeOf(box_.Path("mbox")), 14 + (long long)BigMessage().size() + 1);
-      EXPECT_FALSE(Exists("mbox.snm"));
-    }
-    EXPECT_TRUE(delivered) << "every copy was through before it was stopped";
+    // Inherited through fork and exec, strace's too; this test's process
+    // has no use for the signal meanwhile.
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(signal_number, &ignore, &before);
+    std::optional<Outcome> o = Interrupt("big mbox /NS", "mbox", signal_number);
+    sigaction(signal_number, &before, nullptr);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->signal, 0);
+    EXPECT_EQ(o->exit_code, 0);
+    EXPECT_EQ(SizeOf(box_.Path("mbox")), 14 + (long long)BigMessage().size() + 1);
+    EXPECT_FALSE(Exists("mbox.snm"));
   }
 }
 
@@ -448,12 +386,12 @@ TEST_F(Safety, MessageGivenAlsoAsTargetIsRefusedUntouched) {
     std::string message, target, key;
     bool windows_only = false;
   } cases[] = {
-      {"x.eml", "x.eml", "/OE"},
-      {"x.eml", "."s + sep + "x.eml", "/OE"},
-      {"x.eml", "hard.eml", "/OE"},
-      {"x.eml", "x.eml", "/NS"},
-      {"x.eml", "hard.eml", "/NS"},
-      {"x.eml", "X.EML", "/OE", true},
+      {.message = "x.eml", .target = "x.eml", .key = "/OE"},
+      {.message = "x.eml", .target = "."s + sep + "x.eml", .key = "/OE"},
+      {.message = "x.eml", .target = "hard.eml", .key = "/OE"},
+      {.message = "x.eml", .target = "x.eml", .key = "/NS"},
+      {.message = "x.eml", .target = "hard.eml", .key = "/NS"},
+      {.message = "x.eml", .target = "X.EML", .key = "/OE", .windows_only = true},
   };
   for (const Case& c : cases) {
     if (c.windows_only && !target_.windows()) continue;

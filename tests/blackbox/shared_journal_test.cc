@@ -139,7 +139,7 @@ TEST_F(OneJournal, EachBuildRepairsWhatTheOtherLeft) {
     const Target& killed = c.wine_killed ? target_ : *NativeBuild();
     const Target& repairing = c.wine_killed ? *NativeBuild() : target_;
     if (!KillMidCopy(killed, c.killed_as))
-      GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+      GTEST_SKIP() << kNotStoppedInTime;
     ExpectRepairedBy(repairing, c.repaired_as);
     EXPECT_FALSE(Exists("alias.jnl"));
     EXPECT_FALSE(Exists("alias.lock"));
@@ -165,7 +165,7 @@ TEST_F(OneJournal, RepairedInAnotherPrefixThroughAnotherDrive) {
                                 : "repaired in the other prefix as " + there);
     if (!KillMidCopy(partner_killed ? *partner : target_,
                      partner_killed ? there : "box"))
-      GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+      GTEST_SKIP() << kNotStoppedInTime;
     ExpectRepairedBy(partner_killed ? target_ : *partner,
                      partner_killed ? "box" : there);
     if (HasFailure()) return;
@@ -179,7 +179,7 @@ TEST_F(OneJournal, LockAndJournalLieBesideTheFileALinkLeadsTo) {
   fs::create_symlink("box", box_.Path("alias"));
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid, target_, "alias");
-  if (!run) GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  if (!run) GTEST_SKIP() << kNotStoppedInTime;
   EXPECT_TRUE(Exists("box.lock"));
   EXPECT_TRUE(Exists("box.jnl"));
   EXPECT_FALSE(Exists("alias.lock"));
@@ -205,7 +205,7 @@ TEST_F(OneJournal, LinkToAFileWithoutRoomForItsLockNameKeepsItBesideTheLink) {
   fs::create_symlink(deep + "/mbox", box_.Path("box"));
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid, target_, "box");
-  if (!run) GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+  if (!run) GTEST_SKIP() << kNotStoppedInTime;
   EXPECT_TRUE(Exists("box.lock"));
   EXPECT_TRUE(Exists("box.jnl"));
   kill(pid, SIGCONT);
@@ -221,7 +221,7 @@ TEST_F(OneJournal, LinkToAFileWithoutRoomForItsLockNameKeepsItBesideTheLink) {
 // if it were the file.
 TEST_F(OneJournal, JournalThatIsALinkIsRefusedByEveryBuild) {
   if (!KillMidCopy(target_, "box"))
-    GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+    GTEST_SKIP() << kNotStoppedInTime;
   fs::create_directories(box_.Path("elsewhere"));
   fs::rename(box_.Path("box.jnl"), box_.Path("elsewhere/box.jnl"));
   fs::create_symlink("elsewhere/box.jnl", box_.Path("box.jnl"));

@@ -64,10 +64,12 @@ std::vector<RunRecord>& Runs() {
   return runs;
 }
 
-std::function<void(const Outcome&)> Recorder(const std::string& target,
-                                             const std::string& tail) {
+void RecordRun(Launch& launch, const std::string& target, const std::string& tail,
+               const RunOptions& o) {
   std::string started = target + " '" + tail + "'";
-  return [started](const Outcome& o) { Runs().push_back({started, o}); };
+  if (!o.fail.empty()) started += " failing " + o.fail;
+  if (!o.under.empty()) started += " under " + o.under.front();
+  KeepForTheReport(launch, started);
 }
 
 // Wine's traces of the calls the tests check, which fill a run's standard
@@ -105,7 +107,12 @@ class RunReport : public ::testing::EmptyTestEventListener {
     if (!test.result()->Failed() || Runs().empty()) return;
     std::cout << "The runs of " << test.test_suite_name() << "."
               << test.name() << ":\n";
-    for (const RunRecord& run : Runs()) Report(std::cout, run);
+    // A sweep that failed at its last run needs no more than the runs
+    // before it that led there.
+    constexpr size_t kShown = 20;
+    size_t first = Runs().size() > kShown ? Runs().size() - kShown : 0;
+    if (first > 0) std::cout << "  (the first " << first << " runs left out)\n";
+    for (size_t i = first; i < Runs().size(); ++i) Report(std::cout, Runs()[i]);
     std::cout << std::flush;
   }
 };
@@ -155,9 +162,10 @@ class NativeTarget : public Target {
     // Arguments are joined by single spaces: one argument is the tail.
     if (!tail.empty()) l.argv.push_back(tail);
     l.cwd = box.work();
-    l.env = o.env;
-    l.env.push_back("PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"));
-    l.env.push_back("MSGLIFT_OPENED=" + box.root() + "/opened");
+    // The case's own environment last, so that it may name another record.
+    l.env = {"PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"),
+             "MSGLIFT_OPENED=" + box.root() + "/opened"};
+    l.env.insert(l.env.end(), o.env.begin(), o.env.end());
     AddSeamEnv(o, l.env);
     l.terminal = true;
     l.stdout_to_terminal = o.stdout_to_terminal;
@@ -166,7 +174,7 @@ class NativeTarget : public Target {
     // A key typed in advance ends a key wait at once.
     if (!o.terminal) l.typed = "k";
     l.file_size_limit = o.file_size_limit;
-    l.finished = Recorder(name(), tail);
+    RecordRun(l, name(), tail, o);
     return std::make_unique<Process>(l);
   }
 
@@ -379,7 +387,7 @@ class WineTarget : public Target {
     l.stdin_from_terminal = o.stdin_from_terminal;
     l.stdout_closed = o.stdout_closed;
     l.file_size_limit = o.file_size_limit;
-    l.finished = Recorder(name(), tail);
+    RecordRun(l, name(), tail, o);
     return std::make_unique<Process>(l);
   }
 
@@ -539,7 +547,7 @@ class WineSeries : public RunSeries {
     } else {
       launcher_.reset();
     }
-    Recorder(target_.name() + " (series)", tail)(outcome);
+    Runs().push_back({target_.name() + " (series) '" + tail + "'", outcome});
     return outcome;
   }
 
@@ -613,6 +621,14 @@ Result Target::Run(const Sandbox& box, const std::string& tail,
 
 void ReportRunsOfFailedCases() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new RunReport);
+}
+
+void KeepForTheReport(Launch& launch, const std::string& started) {
+  launch.finished = [started](const Outcome& o) { Runs().push_back({started, o}); };
+}
+
+bool FaultReached(const Outcome& outcome, const std::string& fail) {
+  return outcome.err.find("msglift-fault: " + fail + " reached") != std::string::npos;
 }
 
 std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {

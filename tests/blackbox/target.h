@@ -138,6 +138,16 @@ const Target* PartnerBuild();
 // exit status, its output and its standard error (Wine's own lines, not
 // the call traces).
 void ReportRunsOfFailedCases();
+// Keeps the run of `launch`, which a case starts itself rather than
+// through a Target (a run under strace), for that report, as `started`.
+void KeepForTheReport(Launch& launch, const std::string& started);
+
+// Whether the fault seam's chosen call (RunOptions::fail) came in the run:
+// the seam says so on standard error. A case whose run must meet its
+// fault checks this, so that a fault the program no longer reaches (the
+// calls came to be made in another order) fails it rather than letting it
+// pass having tested nothing.
+bool FaultReached(const Outcome& outcome, const std::string& fail);
 
 }  // namespace msglift::test
 

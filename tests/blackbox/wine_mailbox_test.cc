@@ -112,8 +112,7 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
     pid_t pid = 0;
     auto run = StartStoppedMidCopy(&pid);
     if (!run)
-      GTEST_SKIP() << kOnThisMachine
-                   << "every try finished its copy before it could be stopped";
+      GTEST_SKIP() << kNotStoppedInTime;
     LinuxProgram writer([&] { return Deliver(box_.Path("box"), theirs, locks); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(writer.Running()) << "the writer did not wait for the run";
@@ -143,7 +142,7 @@ TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   Write("big", Big());
   Write("box", kOld);
   RunOptions stalled;
-  stalled.fail = "stall:3";  // the journal's write, the first chunk, the second
+  stalled.fail = "stall:box:2";  // the message's second chunk
   auto run = target_.Start(box_, "big box /NS", stalled);
   const long long first = static_cast<long long>(kOld.size()) + 32000;
   while (run->Running() && SizeOf(box_.Path("box")) < first) run->PumpUntil(
@@ -169,8 +168,7 @@ TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
   if (!run)
-    GTEST_SKIP() << kOnThisMachine
-                 << "every try finished its copy before it could be stopped";
+    GTEST_SKIP() << kNotStoppedInTime;
   Launch l;
   l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"", box_.Path("rc"),
             box_.Path("agent")};
@@ -229,7 +227,7 @@ TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
     pid_t pid = 0;
     auto copying = StartStoppedMidCopy(&pid, first);
     if (!copying)
-      GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+      GTEST_SKIP() << kNotStoppedInTime;
     auto waiting = second.Start(box_, "small box /NS", {});
     EXPECT_TRUE(StillRunningAfter(*waiting, 2000)) << "the second run did not wait";
     kill(pid, SIGCONT);
@@ -339,8 +337,7 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
   if (!run)
-    GTEST_SKIP() << kOnThisMachine
-                 << "every try finished its copy before it could be stopped";
+    GTEST_SKIP() << kNotStoppedInTime;
   EXPECT_EQ(Read("box.lock"), std::to_string(pid) + "\n");
   EXPECT_NE(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
       << "liblockfile took the lock of a running run for stale";

@@ -5,6 +5,8 @@
 #ifndef MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
 #define MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -22,90 +24,166 @@ class FailingFileSystem : public ForwardingFileSystem {
   // open `nth`, as a host that deletes its message between the lookup and
   // the open does; "stall" holds write `nth` back for two seconds and then
   // makes it, so that another program acts between two writes of a run.
-  FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
+  // With `file` set only the calls on that file count: the file of that
+  // name, or every file in the folder of that name (a name without its
+  // folders: "mbox", "mbox.jnl", a Maildir's "tmp"), so that a case names
+  // the call by what it does ("the second write to mbox") and not by the
+  // order of every call before it. A call that a handle makes counts for
+  // the name the handle was opened with, a move for both its names.
+  //
+  // The chosen call, once reached, says so on standard error ("msglift-
+  // fault: <spec> reached"; a stall also "<spec> over" when it lets the
+  // write go), so that a case can tell a fault that never came from one
+  // the program got past.
+  FailingFileSystem(std::string spec, std::string op, std::string file, int nth)
+      : spec_(std::move(spec)), op_(std::move(op)), file_(std::move(file)),
+        nth_(nth) {}
+  FailingFileSystem(const std::string& op, int nth)
+      : FailingFileSystem(op + ":" + std::to_string(nth), op, "", nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
-    if (op_ == "gone" && ++seen_ == nth_) ForwardingFileSystem::Remove(name);
-    return Fails("open") ? kError : ForwardingFileSystem::Open(name, opening, file);
+    if (Reached("gone", name)) ForwardingFileSystem::Remove(name);
+    if (Reached("open", name)) return kError;
+    int error = ForwardingFileSystem::Open(name, opening, file);
+    if (error == 0 && Counts(name)) Remember(file->handle);
+    return error;
   }
   int LockName(const char* lock, FileId* id) override {
-    return Fails("lock") ? kError : ForwardingFileSystem::LockName(lock, id);
+    return Reached("lock", lock) ? kError : ForwardingFileSystem::LockName(lock, id);
   }
   int UnlockName(const char* lock) override {
-    return Fails("unlock") ? kError : ForwardingFileSystem::UnlockName(lock);
+    return Reached("unlock", lock) ? kError : ForwardingFileSystem::UnlockName(lock);
   }
   int FlushFolderOf(const char* name) override {
-    return Fails("folder") ? kError : ForwardingFileSystem::FlushFolderOf(name);
+    return Reached("folder", name) ? kError : ForwardingFileSystem::FlushFolderOf(name);
   }
   int RemoveIfSame(const char* name, const FileId& id) override {
-    return Fails("remove") ? kError : ForwardingFileSystem::RemoveIfSame(name, id);
+    return Reached("remove", name) ? kError
+                                   : ForwardingFileSystem::RemoveIfSame(name, id);
   }
   int Inspect(const char* name, FileFacts* facts) override {
-    return Fails("inspect") ? kError : ForwardingFileSystem::Inspect(name, facts);
+    return Reached("inspect", name) ? kError : ForwardingFileSystem::Inspect(name, facts);
   }
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
-    return Fails("read") ? kError
-                         : ForwardingFileSystem::Read(file, buffer, count, got);
+    return Reached("read", file) ? kError
+                                 : ForwardingFileSystem::Read(file, buffer, count, got);
   }
   int Write(FileHandle file, const char* data, size_t count) override {
-    if (op_ == "stall" && ++seen_ == nth_) Stall(2000);
-    return Fails("write") ? kError : ForwardingFileSystem::Write(file, data, count);
+    if (Reached("stall", file)) Stall(2000);
+    return Reached("write", file) ? kError
+                                  : ForwardingFileSystem::Write(file, data, count);
   }
   int ReadAt(FileHandle file, uint64_t offset, char* buffer,
              size_t count) override {
-    return Fails("readat") ? kError
-                           : ForwardingFileSystem::ReadAt(file, offset, buffer, count);
+    return Reached("readat", file)
+               ? kError
+               : ForwardingFileSystem::ReadAt(file, offset, buffer, count);
   }
   int WriteAt(FileHandle file, uint64_t offset, const char* data,
               size_t count) override {
-    return Fails("writeat") ? kError
-                            : ForwardingFileSystem::WriteAt(file, offset, data, count);
+    return Reached("writeat", file)
+               ? kError
+               : ForwardingFileSystem::WriteAt(file, offset, data, count);
   }
   int Size(FileHandle file, uint64_t* size) override {
-    return Fails("size") ? kError : ForwardingFileSystem::Size(file, size);
+    return Reached("size", file) ? kError : ForwardingFileSystem::Size(file, size);
   }
   int Seek(FileHandle file, int64_t offset) override {
-    return Fails("seek") ? kError : ForwardingFileSystem::Seek(file, offset);
+    return Reached("seek", file) ? kError : ForwardingFileSystem::Seek(file, offset);
   }
   int Truncate(FileHandle file, uint64_t length) override {
-    return Fails("truncate") ? kError : ForwardingFileSystem::Truncate(file, length);
+    return Reached("truncate", file) ? kError
+                                     : ForwardingFileSystem::Truncate(file, length);
   }
   int Flush(FileHandle file) override {
-    return Fails("flush") ? kError : ForwardingFileSystem::Flush(file);
+    return Reached("flush", file) ? kError : ForwardingFileSystem::Flush(file);
   }
   int Close(FileHandle file) override {
     // The handle is released all the same, as a failing close does.
     int error = ForwardingFileSystem::Close(file);
-    return Fails("close") ? kError : error;
+    bool failing = Reached("close", file);
+    Forget(file);
+    return failing ? kError : error;
   }
   int Remove(const char* name) override {
-    return Fails("remove") ? kError : ForwardingFileSystem::Remove(name);
+    return Reached("remove", name) ? kError : ForwardingFileSystem::Remove(name);
   }
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {
-    return Fails("findfirst") ? kError
-                              : ForwardingFileSystem::FindFirst(pattern, search, entry);
+    return Reached("findfirst", pattern)
+               ? kError
+               : ForwardingFileSystem::FindFirst(pattern, search, entry);
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
-    return Fails("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
+    return Reached("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
   }
   int MoveWithoutReplace(const char* from, const char* to) override {
-    return Fails("move") ? kError : ForwardingFileSystem::MoveWithoutReplace(from, to);
+    return Reached("move", Names(from) || Names(to))
+               ? kError
+               : ForwardingFileSystem::MoveWithoutReplace(from, to);
   }
 
  private:
-  static void Stall(long long milliseconds) {
-    long long until = host::Milliseconds() + milliseconds;
-    while (host::Milliseconds() < until) host::PauseAWhile(20);
-  }
-
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
 
-  bool Fails(const char* op) { return op_ == op && ++seen_ == nth_; }
+  void Stall(long long milliseconds) const {
+    long long until = host::Milliseconds() + milliseconds;
+    while (host::Milliseconds() < until) host::PauseAWhile(20);
+    Say("over");
+  }
 
-  std::string op_;
+  // Whether this call, of the kind `op` and on the chosen file (`counts`),
+  // is the chosen one; said on standard error when it is.
+  bool Reached(const char* op, bool counts = true) {
+    if (op_ != op || !counts || ++seen_ != nth_) return false;
+    Say("reached");
+    return true;
+  }
+  bool Reached(const char* op, const char* name) { return Reached(op, Counts(name)); }
+  bool Reached(const char* op, FileHandle file) {
+    return Reached(op, file_.empty() || Remembered(file));
+  }
+  bool Counts(const char* name) const { return file_.empty() || Names(name); }
+
+  // Whether `path` is the chosen file or lies in the chosen folder.
+  bool Names(const char* path) const {
+    std::string folder = path;
+    size_t end = folder.find_last_of("/\\");
+    if (end == std::string::npos) return folder == file_;
+    if (folder.substr(end + 1) == file_) return true;
+    folder.resize(end);
+    return folder.substr(folder.find_last_of("/\\") + 1) == file_;
+  }
+
+  // The handles open on the chosen file, each kept as handle + 1 (no handle
+  // is -1), 0 for a free slot: read by the early end's calls, which may
+  // come on another thread or in a signal handler.
+  void Remember(FileHandle file) {
+    for (auto& slot : handles_) {
+      FileHandle free = 0;
+      if (slot.compare_exchange_strong(free, file + 1)) return;
+    }
+  }
+  bool Remembered(FileHandle file) const {
+    for (const auto& slot : handles_)
+      if (slot.load() == file + 1) return true;
+    return false;
+  }
+  void Forget(FileHandle file) {
+    for (auto& slot : handles_) {
+      FileHandle open = file + 1;
+      slot.compare_exchange_strong(open, 0);
+    }
+  }
+
+  void Say(const char* what) const {
+    std::fprintf(stderr, "msglift-fault: %s %s\n", spec_.c_str(), what);
+  }
+
+  std::string spec_, op_, file_;
   int nth_;
   int seen_ = 0;
+  std::atomic<FileHandle> handles_[16] = {};
 };
 
 }  // namespace msglift::test
