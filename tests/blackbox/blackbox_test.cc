@@ -399,31 +399,48 @@ const std::string k40000(40000, 'm');
 // there ("write:mbox:2", the mailbox's second write: the message's second
 // chunk, or the trailer after a message of one), and the seam says when it
 // came: a row whose fault the run never reached fails.
+//
+// A fault in writing the mailbox: the line, and the mailbox cut back to
+// its old bytes; the companion goes, as once any NS run took the mailbox.
+Case RolledBack(const char* name, const std::string& message, const char* fail) {
+  return Case{.name = name, .tail = "msg mbox /NS",
+              .before = {{"msg", message}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+              .out = Lines({"", kMailboxLine}), .beeps = 1,
+              .after = {{"mbox", "old\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
+              .waited = true, .fail = fail};
+}
+
+// A fault that costs nothing but the journal, or comes once the message is
+// on the disk: it is delivered, and no line asks the user to deliver it
+// again.
+Case Delivered(const char* name, const char* fail) {
+  return Case{.name = name, .tail = "msg mbox /NS",
+              .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+              .out = Lines({""}),
+              .after = {{"mbox", "old\nM\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
+              .fail = fail};
+}
+
+// An OE fault: the line, and neither a spool file nor a request.
+Case NoSpool(const char* name, const std::string& message, const std::string& line,
+             const char* fail) {
+  return Case{.name = name, .tail = "msg spool.eml /OE", .before = {{"msg", message}},
+              .out = Lines({"", line}), .beeps = 1, .after = {{"spool.eml", kAbsent}},
+              .waited = true, .fail = fail};
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
-    Case{.name = "NSFailedWriteRollsTheMailboxBack", .tail = "msg mbox /NS",
-         .before = {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
-         .out = Lines({"", kMailboxLine}), .beeps = 1,
-         .after = {{"mbox", "old\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
-         .waited = true, .fail = "write:mbox:2"},
-    Case{.name = "NSFailedTrailerRollsTheMailboxBack", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}}, .out = Lines({"", kMailboxLine}),
-         .beeps = 1, .after = {{"mbox", "old\n"}, {"mbox.jnl", kAbsent}},
-         .waited = true, .fail = "write:mbox:2"},
+    RolledBack("NSFailedWriteRollsTheMailboxBack", k40000, "write:mbox:2"),
+    RolledBack("NSFailedTrailerRollsTheMailboxBack", "M", "write:mbox:2"),
+    RolledBack("NSFailedFlushRollsTheMailboxBack", "M", "flush:mbox:1"),
+    RolledBack("NSFailedLengthWritesNothing", "M", "size:mbox:1"),
     // A journal that cannot be written or put on the disk is gone again,
     // and the message goes in without one.
-    Case{.name = "NSJournalThatCannotBeWrittenIsDoneWithout", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
-         .out = Lines({""}),
-         .after = {{"mbox", "old\nM\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
-         .fail = "write:mbox.jnl:1"},
-    Case{.name = "NSJournalThatCannotBeFlushedIsDoneWithout", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}}, .out = Lines({""}),
-         .after = {{"mbox", "old\nM\n"}, {"mbox.jnl", kAbsent}},
-         .fail = "flush:mbox.jnl:1"},
-    Case{.name = "NSJournalWhoseFolderCannotBeFlushedIsDoneWithout", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}}, .out = Lines({""}),
-         .after = {{"mbox", "old\nM\n"}, {"mbox.jnl", kAbsent}},
-         .fail = "folder:mbox.jnl:1"},
+    Delivered("NSJournalThatCannotBeWrittenIsDoneWithout", "write:mbox.jnl:1"),
+    Delivered("NSJournalThatCannotBeFlushedIsDoneWithout", "flush:mbox.jnl:1"),
+    Delivered("NSJournalWhoseFolderCannotBeFlushedIsDoneWithout", "folder:mbox.jnl:1"),
+    // Flushed first, so a failing close has lost nothing.
+    Delivered("NSFailedCloseOfAFlushedMailboxIsNoFailure", "close:mbox:1"),
     Case{.name = "NSFailedReadKeepsMailboxAndCompanion", .tail = "msg mbox /NS",
          .before = {{"msg", k40000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
          .out = Lines({"", kUnreadable}), .beeps = 1,
@@ -433,55 +450,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
          .before = {{"msg", "M"}, {"mbox.snm", "i"}}, .out = Lines({"", kUnreadable}),
          .beeps = 1, .after = {{"mbox", kAbsent}, {"mbox.snm", "i"}}, .waited = true,
          .fail = "open:msg:1"},
-    Case{.name = "NSFailedFlushRollsTheMailboxBack", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
-         .out = Lines({"", kMailboxLine}), .beeps = 1,
-         .after = {{"mbox", "old\n"}, {"mbox.snm", kAbsent}, {"mbox.jnl", kAbsent}},
-         .waited = true, .fail = "flush:mbox:1"},
     Case{.name = "NSFailedWriteRemovesTheMailboxItMade", .tail = "msg mbox /NS",
          .before = {{"msg", k40000}}, .out = Lines({"", kMailboxLine}), .beeps = 1,
          .after = {{"mbox", kAbsent}}, .waited = true, .fail = "write:mbox:2"},
-    // Flushed first, so a failing close has lost nothing: no line that
-    // would make the user deliver the message twice.
-    Case{.name = "NSFailedCloseOfAFlushedMailboxIsNoFailure", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
-         .out = Lines({""}), .after = {{"mbox", "old\nM\n"}, {"mbox.snm", kAbsent}},
-         .fail = "close:mbox:1"},
-    // The message's length, which the journal needs too, and the
-    // mailbox's.
+    // The message's length, which the journal needs too.
     Case{.name = "NSFailedLengthOfTheMessageTouchesNothing", .tail = "msg mbox /NS",
          .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
          .out = Lines({"", kUnreadable}), .beeps = 1,
          .after = {{"mbox", "old\n"}, {"mbox.snm", "i"}, {"mbox.jnl", kAbsent}},
          .waited = true, .fail = "size:msg:1"},
-    Case{.name = "NSFailedLengthWritesNothing", .tail = "msg mbox /NS",
-         .before = {{"msg", "M"}, {"mbox", "old\n"}}, .out = Lines({"", kMailboxLine}),
-         .beeps = 1, .after = {{"mbox", "old\n"}, {"mbox.jnl", kAbsent}},
-         .waited = true, .fail = "size:mbox:1"},
-    Case{.name = "OEFailedWriteLeavesNoSpoolAndNoRequest", .tail = "msg spool.eml /OE",
-         .before = {{"msg", k40000}}, .out = Lines({"", kSpoolLine}), .beeps = 1,
-         .after = {{"spool.eml", kAbsent}}, .waited = true,
-         .fail = "write:spool.eml:2"},
-    Case{.name = "OEFailedReadLeavesNoSpoolAndNoRequest", .tail = "msg spool.eml /OE",
-         .before = {{"msg", k40000}}, .out = Lines({"", kUnreadable}), .beeps = 1,
-         .after = {{"spool.eml", kAbsent}}, .waited = true, .fail = "read:msg:2"},
+    NoSpool("OEFailedWriteLeavesNoSpoolAndNoRequest", k40000, kSpoolLine,
+            "write:spool.eml:2"),
+    NoSpool("OEFailedReadLeavesNoSpoolAndNoRequest", k40000, kUnreadable, "read:msg:2"),
+    NoSpool("OEUnopenableMessageCreatesNoSpool", "M", kUnreadable, "open:msg:1"),
+    NoSpool("OEFailedCloseOfTheSpoolIsReported", "M", kSpoolLine, "close:spool.eml:1"),
     Case{.name = "OEFailedWriteLeavesNoOldBytesOfAHiddenSpool",
          .tail = "msg .spool.eml /OE",
          .before = {{"msg", k40000}, {".spool.eml", std::string(500, 'o')}},
          .out = Lines({"", "Das RFC-Spoolfile .spool.eml konnte nicht geschrieben werden!"}),
          .beeps = 1, .after = {{".spool.eml", kAbsent}}, .waited = true,
          .fail = "write:.spool.eml:2"},
-    Case{.name = "OEUnopenableMessageCreatesNoSpool", .tail = "msg spool.eml /OE",
-         .before = {{"msg", "M"}}, .out = Lines({"", kUnreadable}), .beeps = 1,
-         .after = {{"spool.eml", kAbsent}}, .waited = true, .fail = "open:msg:1"},
     Case{.name = "OEFailedCloseOfTheMessageLosesNothing", .tail = "msg spool.eml /OE",
          .before = {{"msg", "a\n"}}, .out = Lines({""}),
          .after = {{"spool.eml", "a\r\n\n"}}, .opened = {"spool.eml"},
-         .fail = "close:msg:1"},
-    Case{.name = "OEFailedCloseOfTheSpoolIsReported", .tail = "msg spool.eml /OE",
-         .before = {{"msg", "M"}}, .out = Lines({"", kSpoolLine}), .beeps = 1,
-         .after = {{"spool.eml", kAbsent}}, .waited = true,
-         .fail = "close:spool.eml:1"}),
+         .fail = "close:msg:1"}),
     CaseName);
 
 // ---------------------------------------------------------------- one-offs
@@ -494,6 +486,22 @@ class BlackBox : public ::testing::Test {
     WriteFile(box_.Path(name), bytes);
   }
   std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
+  // An OE run of "msg spool.eml" that waits at the busy line: its spool
+  // file is read-only.
+  void MakeBusy() {
+    Write("QRX.EXE", "");
+    Write("msg", "M");
+    Write("spool.eml", "old");
+    fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  }
+  // A run that takes its keys from the keyboard, nothing typed in advance:
+  // the terminal on standard input, where a Windows console reads them.
+  static RunOptions Interactive() {
+    RunOptions options;
+    options.terminal = true;
+    options.stdin_from_terminal = true;
+    return options;
+  }
 };
 
 TEST_F(BlackBox, TwoRunsAppendTwice) {
@@ -625,10 +633,7 @@ TEST_F(BlackBox, ReaderAllowingDeletionTakesTheBusyPath) {
 }
 
 TEST_F(BlackBox, ReadOnlySpoolTakesTheBusyPath) {
-  Write("QRX.EXE", "");
-  Write("msg", "new");
-  Write("spool.eml", "old");
-  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  MakeBusy();
   Result r = target_.Run(box_, "msg spool.eml /OE");
   EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
   EXPECT_EQ(r.beeps, 1);
@@ -669,15 +674,8 @@ TEST_F(BlackBox, ReadOnlyMailboxStaysUnchangedAndIsReported) {
 }
 
 TEST_F(BlackBox, BusyPathWaitsForAKey) {
-  Write("QRX.EXE", "");
-  Write("msg", "M");
-  Write("spool.eml", "old");
-  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
-  RunOptions interactive;
-  interactive.terminal = true;
-  // A Windows console reads its keys only from a terminal on standard input.
-  interactive.stdin_from_terminal = true;
-  auto run = target_.Start(box_, "msg spool.eml /OE", interactive);
+  MakeBusy();
+  auto run = target_.Start(box_, "msg spool.eml /OE", Interactive());
   ASSERT_TRUE(run->PumpUntil(
       [](const Outcome& o) { return o.out.find(kBusy) != std::string::npos; },
       30000));
@@ -695,17 +693,12 @@ TEST_F(BlackBox, BusyPathWaitsForAKey) {
 // the wait ends at once. The line goes where the host collects the output.
 TEST_F(BlackBox, KeyWaitEndsAtOnceInAConsoleWithoutAWindow) {
   if (!target_.windows()) GTEST_SKIP() << "the Win32 console window";
-  Write("QRX.EXE", "");
-  Write("msg", "M");
-  Write("spool.eml", "old");
-  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
+  MakeBusy();
   std::string output = box_.root() + "/stdout.txt";
   std::string windows_output = "Z:" + output;
   for (char& c : windows_output)
     if (c == '/') c = '\\';
-  RunOptions hidden;
-  hidden.terminal = true;
-  hidden.stdin_from_terminal = true;
+  RunOptions hidden = Interactive();
   hidden.env = {"MSGLIFT_NO_WINDOW=1", "MSGLIFT_STDOUT=" + windows_output};
   auto run = target_.Start(box_, "msg spool.eml /OE", hidden);
   run->PumpUntil([](const Outcome&) { return false; }, 30000);
@@ -724,13 +717,8 @@ TEST_F(BlackBox, CursorIsShownAfterTheKeyWait) {
   if (!target_.windows())
     GTEST_SKIP() << "a POSIX terminal's cursor is never hidden: the tool "
                     "writes no escape sequences";
-  Write("QRX.EXE", "");
-  Write("msg", "M");
-  Write("spool.eml", "old");
-  fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
-  RunOptions interactive;
-  interactive.terminal = true;
-  interactive.stdin_from_terminal = true;
+  MakeBusy();
+  RunOptions interactive = Interactive();
   interactive.stdout_to_terminal = true;
   auto run = target_.Start(box_, "msg spool.eml /OE", interactive);
   // The beep comes right before the wait.
@@ -837,11 +825,6 @@ class Posix : public BlackBox {
     if (target_.windows()) GTEST_SKIP() << "POSIX terminal behaviour";
     Write("QRX.EXE", "");
     Write("msg", "M");
-  }
-  // An OE run that waits at the busy line: its spool file is read-only.
-  void MakeBusy() {
-    Write("spool.eml", "old");
-    fs::permissions(box_.Path("spool.eml"), fs::perms::owner_read);
   }
   std::unique_ptr<Process> StartWaiting(RunOptions options) {
     MakeBusy();

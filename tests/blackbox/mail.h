@@ -159,6 +159,17 @@ class KilledRun : public SharedMailbox {
   }
 };
 
+// procmail delivering the file `message` by the rc file `rc`, as a mail
+// transfer agent starts it, with the message on its standard input.
+inline std::unique_ptr<Process> StartProcmail(const Sandbox& box, const std::string& rc,
+                                              const std::string& message) {
+  Launch l;
+  l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"", rc, message};
+  l.cwd = box.work();
+  l.timeout_seconds = 120;
+  return std::make_unique<Process>(l);
+}
+
 // A delivery as Debian's liblockfile programs make it: `dotlockfile -p`
 // takes the mailbox's dot lock for this process, removing first one whose
 // process is gone; the message file `message` is appended, and the lock is

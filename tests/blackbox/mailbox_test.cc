@@ -57,6 +57,18 @@ void AppendTo(const Sandbox& box, const std::string& name, const std::string& by
   std::ofstream(box.Path(name), std::ios::app | std::ios::binary) << bytes;
 }
 
+// A run of "msg box /NS" that finds the mailbox held for good: it gives
+// up once the fault binary's short wait is over, with the mailbox line.
+Result RunRefusedInTime(const Target& target, const Sandbox& box) {
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
+  Clock::time_point start = Clock::now();
+  Result r = target.Run(box, "msg box /NS", options);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  return r;
+}
+
 TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
   // Wine starts a program slowly and needs much memory: fewer at once.
   const int runs = target_.windows() ? 8 : 20;
@@ -102,12 +114,7 @@ TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
   }
   for (int i = 0; i < runs; ++i) {
     ours.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", {}));
-    Launch l;
-    l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
-              box_.Path("rc"), box_.Path("a" + std::to_string(i))};
-    l.cwd = box_.work();
-    l.timeout_seconds = 120;
-    agents.push_back(std::make_unique<Process>(l));
+    agents.push_back(StartProcmail(box_, box_.Path("rc"), box_.Path("a" + std::to_string(i))));
   }
   for (auto& run : ours) {
     Outcome o = run->Finish();
@@ -158,12 +165,7 @@ TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
   Launch lock;
   lock.argv = {"/usr/bin/dotlockfile", "-l", box_.Path("box.lock")};
   ASSERT_EQ(RunToEnd(lock).exit_code, 0);
-  RunOptions options;
-  options.wait_ms = kShortWaitMs;
-  Clock::time_point start = Clock::now();
-  Result r = target_.Run(box_, "msg box /NS", options);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  Result r = RunRefusedInTime(target_, box_);
   EXPECT_EQ(r.beeps, 1);
   EXPECT_EQ(Read("box"), kOld);
   EXPECT_TRUE(Exists("box.lock"));
@@ -354,12 +356,7 @@ TEST_F(SharedMailbox, LockFileThatIsAFifoIsRefusedInTime) {
   Write("box", kOld);
   Write("msg", Message("fifo"));
   ASSERT_EQ(mkfifo(box_.Path("box.lock").c_str(), 0600), 0);
-  RunOptions options;
-  options.wait_ms = kShortWaitMs;
-  Clock::time_point start = Clock::now();
-  Result r = target_.Run(box_, "msg box /NS", options);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("box")}));
+  Result r = RunRefusedInTime(target_, box_);
   EXPECT_EQ(Read("box"), kOld);
 }
 

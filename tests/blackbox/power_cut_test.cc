@@ -234,25 +234,18 @@ class Recorder {
   // A call that failed changed nothing.
   void Take(const Call& call) {
     using Take = void (Recorder::*)(const Call&);
+    // Each handler with the calls it reads, their 32-bit forms among them.
     static const std::map<std::string, Take> kCalls = {
-        {"open", &Recorder::Opened},
-        {"openat", &Recorder::Opened},
+        {"open", &Recorder::Opened}, {"openat", &Recorder::Opened},
         {"creat", &Recorder::Opened},
-        {"write", &Recorder::Written},
-        {"pwrite64", &Recorder::Written},
-        {"lseek", &Recorder::Sought},
-        {"_llseek", &Recorder::Sought},
-        {"ftruncate", &Recorder::Truncated},
-        {"ftruncate64", &Recorder::Truncated},
-        {"fsync", &Recorder::Flushed},
-        {"fdatasync", &Recorder::Flushed},
+        {"write", &Recorder::Written}, {"pwrite64", &Recorder::Written},
+        {"lseek", &Recorder::Sought}, {"_llseek", &Recorder::Sought},
+        {"ftruncate", &Recorder::Truncated}, {"ftruncate64", &Recorder::Truncated},
+        {"fsync", &Recorder::Flushed}, {"fdatasync", &Recorder::Flushed},
         {"close", &Recorder::Closed},
-        {"unlink", &Recorder::Unlinked},
-        {"unlinkat", &Recorder::Unlinked},
-        {"link", &Recorder::Linked},
-        {"linkat", &Recorder::Linked},
-        {"rename", &Recorder::Renamed},
-        {"renameat", &Recorder::Renamed},
+        {"unlink", &Recorder::Unlinked}, {"unlinkat", &Recorder::Unlinked},
+        {"link", &Recorder::Linked}, {"linkat", &Recorder::Linked},
+        {"rename", &Recorder::Renamed}, {"renameat", &Recorder::Renamed},
         {"renameat2", &Recorder::Renamed}};
     auto it = kCalls.find(call.name);
     if (it != kCalls.end() && Number(call.result) >= 0)

@@ -103,16 +103,13 @@ bool WaitsForALock(pid_t pid) {
   return false;
 }
 
-// procmail delivering `message` by the recipe `recipe` ("" for a mailbox
-// with no lock file, ":" for one with the dot lock).
-std::unique_ptr<Process> StartProcmail(const Sandbox& box, const std::string& recipe,
-                                       const std::string& message) {
-  WriteFile(box.root() + "/rc" + recipe, ":0" + recipe + "\n" + box.Path("box") + "\n");
-  Launch l;
-  l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
-            box.root() + "/rc" + recipe, box.Path(message)};
-  l.cwd = box.work();
-  return std::make_unique<Process>(l);
+// procmail delivering `message` into "box" by the recipe `recipe` ("" for
+// a mailbox with no lock file, ":" for one with the dot lock).
+std::unique_ptr<Process> StartProcmailWith(const Sandbox& box, const std::string& recipe,
+                                           const std::string& message) {
+  const std::string rc = box.root() + "/rc" + recipe;
+  WriteFile(rc, ":0" + recipe + "\n" + box.Path("box") + "\n");
+  return StartProcmail(box, rc, box.Path(message));
 }
 
 // Another mail program delivers the moment the killed run is gone: the
@@ -142,7 +139,7 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       auto run = StopKilledRun();
       ASSERT_TRUE(run);
       ASSERT_TRUE(Fragment());
-      auto procmail = StartProcmail(box_, "", "agent");
+      auto procmail = StartProcmailWith(box_, "", "agent");
       for (int i = 0; i < 2000 && !WaitsForALock(procmail->pid()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_TRUE(WaitsForALock(procmail->pid()));
@@ -154,7 +151,7 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", "other"));
     }
     if (c.agent == kThenProcmail) {
-      ASSERT_EQ(StartProcmail(box_, ":", "agent")->Finish().exit_code, 0);
+      ASSERT_EQ(StartProcmailWith(box_, ":", "agent")->Finish().exit_code, 0);
     }
     ExpectNextRunLeaves({kOld, c.theirs});
   }

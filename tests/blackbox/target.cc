@@ -52,6 +52,17 @@ void AddSeamEnv(const RunOptions& o, std::vector<std::string>& env) {
   if (o.wait_ms >= 0) env.push_back("MSGLIFT_WAIT_MS=" + std::to_string(o.wait_ms));
 }
 
+// What every target's run takes from the options alike: the seam's
+// settings, its folder, its standard handles and its file size limit.
+void TakeOptions(const Sandbox& box, const RunOptions& o, Launch& l) {
+  AddSeamEnv(o, l.env);
+  l.cwd = box.work();
+  l.stdout_to_terminal = o.stdout_to_terminal;
+  l.stdin_from_terminal = o.stdin_from_terminal;
+  l.stdout_closed = o.stdout_closed;
+  l.file_size_limit = o.file_size_limit;
+}
+
 // The runs of the case now running, each with the target and the tail it
 // was started with, kept for the report of a case that fails.
 struct RunRecord {
@@ -64,12 +75,14 @@ std::vector<RunRecord>& Runs() {
   return runs;
 }
 
-void RecordRun(Launch& launch, const std::string& target, const std::string& tail,
-               const RunOptions& o) {
+// Starts the run of `launch`, kept for the report.
+std::unique_ptr<Process> StartRecorded(Launch& launch, const std::string& target,
+                                       const std::string& tail, const RunOptions& o) {
   std::string started = target + " '" + tail + "'";
   if (!o.fail.empty()) started += " failing " + o.fail;
   if (!o.under.empty()) started += " under " + o.under.front();
   KeepForTheReport(launch, started);
+  return std::make_unique<Process>(launch);
 }
 
 // Wine's traces of the calls the tests check, which fill a run's standard
@@ -161,26 +174,19 @@ class NativeTarget : public Target {
     l.argv.push_back(Seamless(o) ? binary_ : fault_);
     // Arguments are joined by single spaces: one argument is the tail.
     if (!tail.empty()) l.argv.push_back(tail);
-    l.cwd = box.work();
     // The case's own environment last, so that it may name another record.
     l.env = {"PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"),
              "MSGLIFT_OPENED=" + box.root() + "/opened"};
     l.env.insert(l.env.end(), o.env.begin(), o.env.end());
-    AddSeamEnv(o, l.env);
+    TakeOptions(box, o, l);
     l.terminal = true;
-    l.stdout_to_terminal = o.stdout_to_terminal;
-    l.stdin_from_terminal = o.stdin_from_terminal;
-    l.stdout_closed = o.stdout_closed;
     // A key typed in advance ends a key wait at once.
     if (!o.terminal) l.typed = "k";
-    l.file_size_limit = o.file_size_limit;
-    RecordRun(l, name(), tail, o);
-    return std::make_unique<Process>(l);
+    return StartRecorded(l, name(), tail, o);
   }
 
   Result Read(const Sandbox& box, const Outcome& outcome) const override {
-    Result r;
-    r.outcome = outcome;
+    Result r{.outcome = outcome};
     r.beeps = static_cast<int>(Count(outcome.terminal, "\a"));
     r.waited = outcome.typed_left == 0;
     // What has shown so far: the opener runs detached, and a case that
@@ -380,15 +386,9 @@ class WineTarget : public Target {
     l.env.push_back("WINEDEBUG=+relay,+exec");
     // The reader that the shell starts inherits the environment.
     l.env.push_back("MSGLIFT_RECORD=" + WindowsPath(Record(box)));
-    AddSeamEnv(o, l.env);
-    l.cwd = box.work();
+    TakeOptions(box, o, l);
     l.terminal = o.terminal;
-    l.stdout_to_terminal = o.stdout_to_terminal;
-    l.stdin_from_terminal = o.stdin_from_terminal;
-    l.stdout_closed = o.stdout_closed;
-    l.file_size_limit = o.file_size_limit;
-    RecordRun(l, name(), tail, o);
-    return std::make_unique<Process>(l);
+    return StartRecorded(l, name(), tail, o);
   }
 
   // A request is the one wanted when it asks for "Open" on the file, with
@@ -397,8 +397,7 @@ class WineTarget : public Target {
   // otherwise run an executable file first) or is the plain request
   // (ShellExecuteA, as on Windows).
   Result Read(const Sandbox& box, const Outcome& outcome) const override {
-    Result r;
-    r.outcome = outcome;
+    Result r{.outcome = outcome};
     r.beeps = static_cast<int>(Count(outcome.err, "Call user32.MessageBeep(ffffffff)"));
     r.waited = outcome.typed_left == 0 && Count(outcome.err, ".Sleep(00000001)") > 0;
     static const std::regex shell(

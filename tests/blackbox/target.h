@@ -45,13 +45,13 @@ struct Result {
   int beeps = 0;
   bool waited = false;               // a key was taken from the keyboard
   // Shell requests, relative to the work folder where they lie in it.
-  std::vector<std::string> opened;
+  std::vector<std::string> opened = {};
   // What the reader the desktop started was given, relative to the work
   // folder where it lies in it.
-  std::vector<std::string> shown;
+  std::vector<std::string> shown = {};
   // Windows: the program's own calls of COM and the shell, in order, as
   // "CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize".
-  std::vector<std::string> desktop_calls;
+  std::vector<std::string> desktop_calls = {};
 };
 
 // Runs made one after another in one sandbox that share what starting a

@@ -199,12 +199,8 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
   }
   for (int i = 0; i < each; ++i) {
     runs.push_back(target_.Start(box_, "run" + std::to_string(i) + " box /NS", {}));
-    Launch l;
-    l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
-              box_.Path("rc"), box_.Path("agent" + std::to_string(i))};
-    l.cwd = box_.work();
-    l.timeout_seconds = 120;
-    agents.push_back(std::make_unique<Process>(l));
+    agents.push_back(
+        StartProcmail(box_, box_.Path("rc"), box_.Path("agent" + std::to_string(i))));
   }
   for (auto& run : runs) EXPECT_EQ(run->Finish().out, Lines({""})) << "a run was refused";
   for (auto& agent : agents) EXPECT_EQ(agent->Finish().exit_code, 0);
