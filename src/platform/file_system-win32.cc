@@ -47,6 +47,14 @@ bool Failing(Call call) {
   return true;
 }
 
+int64_t UnixNanoseconds(uint32_t high, uint32_t low) {
+  constexpr uint64_t kFrom1601To1970 = 116444736000000000;  // 100 ns steps
+  constexpr uint64_t kLatest = INT64_MAX / 100;
+  uint64_t ticks = (static_cast<uint64_t>(high) << 32) | low;
+  if (ticks < kFrom1601To1970) return 0;
+  return static_cast<int64_t>(std::min(ticks - kFrom1601To1970, kLatest)) * 100;
+}
+
 }  // namespace win32
 
 namespace {
@@ -216,12 +224,8 @@ std::string SearchPattern(const char* pattern) {
   return whole;
 }
 
-// FILETIME counts 100 ns steps.
 int64_t Nanoseconds(const FILETIME& time) {
-  return static_cast<int64_t>(
-             (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
-             time.dwLowDateTime) *
-         100;
+  return UnixNanoseconds(time.dwHighDateTime, time.dwLowDateTime);
 }
 
 void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
@@ -302,9 +306,10 @@ int Admit(HANDLE handle, Opening opening, OpenedFile* file) {
 }
 
 // A regular disk file that is there, never reached through a link or
-// another reparse point. Windows names a file's owner by a security
-// descriptor that FAT has none of; what a user may open is the user's
-// here.
+// another reparse point, nor under Wine through a Unix symbolic link,
+// which Wine follows as if it were the file. Windows names a file's owner
+// by a security descriptor that FAT has none of; what a user may open is
+// the user's here.
 HANDLE OpenOwnHandle(const char* name, DWORD access, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
@@ -330,7 +335,7 @@ int OpenOwn(const char* name, OpenedFile* file) {
   if (handle == INVALID_HANDLE_VALUE)
     return IsMissing(error) ? kNoFile : OpenFailure(error);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!IsPlainFile(handle, &info)) {
+  if (!IsPlainFile(handle, &info) || (UnderWine() && IsUnixLink(name, handle))) {
     CloseGuarded(handle);
     return kNotOurs;
   }

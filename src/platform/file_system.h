@@ -42,8 +42,9 @@ struct FileFacts {
   bool exists = false;
   bool disk = false;  // a regular file, not a device, FIFO, socket or folder
   FileId id;
-  // When its bytes last changed, in nanoseconds from the system's own
-  // epoch: only for a dot lock's age, which liblockfile's rules judge by.
+  // When its bytes last changed, in nanoseconds from 1970 on: only for a
+  // dot lock's age, which liblockfile's rules judge by, and a Maildir's
+  // clock.
   int64_t modified = 0;
   bool folder = false;
 };

@@ -1,6 +1,8 @@
 // Path names as Windows reads them, through the ANSI path calls.
+#include "base/path_limits.h"
 #include "platform/names.h"
 #include "platform/windows_api.h"
+#include "platform/wine-win32.h"
 
 namespace msglift::host {
 
@@ -38,7 +40,19 @@ Text LongName(const Text& path) {
   return folder + full.substr(slash + 1);
 }
 
-Text FileBehind(const Text& path) { return LongName(path); }
+// Under Wine a mailbox may be a Unix symbolic link, which Wine follows
+// without a word: its journal and lock lie beside the file it leads to, as
+// the native program and the Linux mail programs put theirs, unless that
+// name is too long for the ANSI file calls, which would then make neither.
+// Windows keeps them beside the long name, where every Windows program
+// looks.
+Text FileBehind(const Text& path) {
+  Text name = LongName(path);
+  if (!win32::UnderWine()) return name;
+  Text behind = win32::FinalPath(name.c_str());
+  return behind.empty() || behind.size() + kLockSuffix >= MAX_PATH ? name
+                                                                    : behind;
+}
 
 bool InDeviceNamespace(const Text& path) {
   Text full = FullPath(path);

@@ -27,7 +27,9 @@ Text LongName(const Text& path);
 // `path` with the symbolic links of its last part followed to the end of
 // their chain, each target read from the link's folder, as the dot lock of
 // mail readers does; a link that leads nowhere gives the name the file
-// would be made under. Windows: LongName(`path`).
+// would be made under. Windows: LongName(`path`); under Wine the file Wine
+// opens for it, every Unix link of its path resolved, where that is there
+// and its lock's name fits MAX_PATH.
 Text FileBehind(const Text& path);
 
 // Whether `path` lies in the system's device namespace (Windows: a full

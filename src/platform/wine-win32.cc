@@ -18,6 +18,16 @@ namespace {
 
 const std::string kProcFolder = "\\\\?\\unix\\proc\\";
 
+// The export `name` of the loaded module `module`, or null: what Wine has
+// and the oldest Windows these builds start on lacks is looked up, never
+// imported, so that the program still loads there.
+template <typename Function>
+Function Export(const char* module, const char* name) {
+  HMODULE loaded = GetModuleHandleA(module);
+  FARPROC found = loaded != nullptr ? GetProcAddress(loaded, name) : nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 // liblockfile's age for a lock without a live process, in nanoseconds.
 constexpr int64_t kStaleAfter = 5LL * 60 * 1000 * 1000 * 1000;
 
@@ -96,23 +106,52 @@ bool UnixProcessLives(unsigned long pid) {
 long long NowNanoseconds() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  return static_cast<long long>(
-             (static_cast<uint64_t>(now.dwHighDateTime) << 32) |
-             now.dwLowDateTime) *
-         100;
+  return UnixNanoseconds(now.dwHighDateTime, now.dwLowDateTime);
+}
+
+constexpr long long kNanosecondsPerSecond = 1000000000;
+
+// FILE_BASIC_INFO, which the headers for the oldest Windows these builds
+// start on leave out, and its class (FileBasicInfo).
+struct BasicInfo {
+  LARGE_INTEGER created, accessed, written, changed;
+  DWORD attributes;
+};
+constexpr int kBasicInfo = 0;
+
+// When `file` itself last changed, its bytes or its entry (Wine gives the
+// Unix change time, which no program can set back), in whole seconds from
+// 1970 on; 0 when it cannot be told.
+long long ChangedAt(HANDLE file) {
+  using Query = BOOL(WINAPI*)(HANDLE, int, void*, DWORD);
+  static const auto query =
+      Export<Query>("kernel32.dll", "GetFileInformationByHandleEx");
+  BasicInfo info = {};
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (query != nullptr && !Failing(kLockFile))
+      ok = query(file, kBasicInfo, &info, sizeof info);
+  });
+  if (ok == FALSE || error != 0) return 0;
+  auto changed = static_cast<uint64_t>(info.changed.QuadPart);
+  return UnixNanoseconds(static_cast<uint32_t>(changed >> 32),
+                         static_cast<uint32_t>(changed)) /
+         kNanosecondsPerSecond;
 }
 
 DWORD Failure(DWORD error) { return error != 0 ? error : ERROR_GEN_FAILURE; }
 
 // Opened to be read beside whoever else has it, so that its owner can
 // still remove it: another run's lock while it writes its pid into it is
-// refused (a sharing violation), and then it holds.
+// refused (a sharing violation), and then it holds. The text read is
+// zero-terminated; `changed` gets the file's change time (ChangedAt).
 enum class Read { kText, kMissing, kBusy, kUnreadable };
-Read ReadLock(const char* lock, char* text, DWORD size) {
+Read ReadShared(const std::string& path, Call call, char* text, DWORD size,
+                long long* changed) {
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD error = Guarded([&] {
-    if (!Failing(kLockFile))
-      file = CreateFileA(lock, GENERIC_READ,
+    if (!Failing(call))
+      file = CreateFileA(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   });
@@ -124,20 +163,82 @@ Read ReadLock(const char* lock, char* text, DWORD size) {
   DWORD got = 0;
   BOOL ok = FALSE;
   error = Guarded([&] { ok = ReadFile(file, text, size - 1, &got, nullptr); });
+  *changed = ChangedAt(file);
   Guarded([&] { CloseHandle(file); });
   text[ok != FALSE && error == 0 ? got : 0] = '\0';
   return Read::kText;
 }
 
+// When the system started, in whole seconds from 1970 on, told as the native
+// program tells it: the clock's time less the time since the boot
+// (/proc/uptime, which a time namespace shifts as it shifts the boot
+// time), each in whole seconds. 0 when it cannot be told.
+long long BootedAt() {
+  char text[64];
+  long long ignored = 0;
+  if (ReadShared(kProcFolder + "uptime", kProc, text, sizeof text, &ignored) !=
+          Read::kText ||
+      text[0] < '0' || text[0] > '9')
+    return 0;
+  return NowNanoseconds() / kNanosecondsPerSecond -
+         static_cast<long long>(LeadingNumber(text));
+}
+
+// A lock changed before the boot, to the second with a second to spare:
+// made before a crash or a power cut, whatever pid it holds (none, if its
+// bytes never reached the disk; or one that now names another process).
+bool MadeBeforeBoot(long long changed) {
+  if (changed == 0) return false;
+  long long booted = BootedAt();
+  return booted != 0 && changed + 1 < booted;
+}
+
+// Names that Wine takes for one: the same but for the case of ASCII
+// letters.
+bool SameName(const std::string& a, const std::string& b) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// "\\?\C:\..." and "\\?\UNC\server\..." as the plain paths they stand for;
+// any other name as it is.
+std::string WithoutLongPrefix(const std::string& name) {
+  if (name.size() >= 7 && name.compare(0, 4, "\\\\?\\") == 0 &&
+      name[5] == ':' && name[6] == '\\')
+    return name.substr(4);
+  if (name.compare(0, 8, "\\\\?\\UNC\\") == 0) return "\\" + name.substr(7);
+  return name;
+}
+
+// GetFinalPathNameByHandleA came with Vista: looked up, and only under
+// Wine, whose server opens a file by its Unix path with every link
+// resolved (realpath) and names it by the drive that reaches it.
+std::string FinalPathOf(HANDLE file) {
+  using Final = DWORD(WINAPI*)(HANDLE, LPSTR, DWORD, DWORD);
+  static const auto final_path =
+      Export<Final>("kernel32.dll", "GetFinalPathNameByHandleA");
+  if (final_path == nullptr) return "";
+  // A name that does not fit is no name the ANSI file calls could take.
+  char name[MAX_PATH];
+  DWORD length = 0;
+  Guarded([&] {
+    if (!Failing(kLook)) length = final_path(file, name, sizeof name, 0);
+  });
+  if (length == 0 || length >= sizeof name) return "";
+  return WithoutLongPrefix(std::string(name, length));
+}
+
 }  // namespace
 
 bool UnderWine() {
-  static const bool wine = [] {
-    if (Failing(kWine)) return false;
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr &&
-           GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
+  static const bool wine =
+      !Failing(kWine) &&
+      Export<FARPROC>("ntdll.dll", "wine_get_version") != nullptr;
   return wine;
 }
 
@@ -178,7 +279,8 @@ int MakeDotLock(const char* lock) {
 
 bool DotLockHolds(const char* lock, int64_t modified) {
   char text[32];
-  switch (ReadLock(lock, text, sizeof text)) {
+  long long changed = 0;
+  switch (ReadShared(lock, kLockFile, text, sizeof text, &changed)) {
     case Read::kMissing:
       return false;
     case Read::kBusy:
@@ -189,9 +291,38 @@ bool DotLockHolds(const char* lock, int64_t modified) {
     case Read::kText:
       break;
   }
+  if (MadeBeforeBoot(changed)) return false;
   if (unsigned long pid = LeadingNumber(text); pid != 0)
     return UnixProcessLives(pid);
   return NowNanoseconds() - modified < kStaleAfter;
+}
+
+std::string FinalPath(const char* path) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  Guarded([&] {
+    if (!Failing(kLook))
+      file = CreateFileA(path, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) return "";
+  std::string name = FinalPathOf(file);
+  Guarded([&] { CloseHandle(file); });
+  return name;
+}
+
+// The name's own folder, resolved, with its last part: where the file
+// would be found if the last part were no link.
+bool IsUnixLink(const char* name, HANDLE file) {
+  std::string whole(name);
+  size_t cut = whole.find_last_of('\\');
+  if (cut == std::string::npos) return false;
+  std::string folder = FinalPath(whole.substr(0, cut + 1).c_str());
+  std::string found = FinalPathOf(file);
+  if (folder.empty() || found.empty()) return false;
+  if (folder.back() != '\\') folder += '\\';
+  return !SameName(folder + whole.substr(cut + 1), found);
 }
 
 }  // namespace msglift::win32

@@ -8,6 +8,7 @@
 #define MSGLIFT_PLATFORM_WINE_WIN32_H_
 
 #include <cstdint>
+#include <string>
 
 namespace msglift::win32 {
 
@@ -26,6 +27,12 @@ enum Call {
 // the one chosen to fail.
 bool Failing(Call call);
 
+// A FILETIME (100 ns steps from 1601 on, in its two halves) in nanoseconds
+// from 1970 on, as FileFacts counts times on every system: 64 bits hold
+// that until 2262, where they would not hold nanoseconds from 1601. A time
+// before 1970 counts as 1970.
+int64_t UnixNanoseconds(uint32_t high, uint32_t low);
+
 // Whether the program runs under Wine, by the export that only Wine's
 // ntdll has; decided once.
 bool UnderWine();
@@ -39,11 +46,25 @@ unsigned long UnixPid();
 // 0, ERROR_FILE_EXISTS when anything is at the name, or another error.
 int MakeDotLock(const char* lock);
 
-// Whether the dot lock `lock`, last changed at `modified` (FILETIME units
-// as FileFacts::modified counts them, in nanoseconds), still holds by
+// Whether the dot lock `lock`, last changed at `modified` (as
+// FileFacts::modified counts it), still holds by
 // liblockfile's rules: one with the pid of a running process holds however
 // old it is, one without a pid until five minutes after its last change.
+// One whose change time lies before the system's boot never holds, as on
+// POSIX: no process of an earlier boot lives to hold it.
 bool DotLockHolds(const char* lock, int64_t modified);
+
+// The name of the file that `path` leads to, as Wine's server opens it:
+// every symbolic link of its Unix path resolved. A drive path ("M:\box",
+// by the drive Wine finds nearest) or, where no drive leads there, a path
+// in Wine's Unix namespace ("\\?\unix\..."); empty when nothing is at
+// `path` or it cannot be told.
+std::string FinalPath(const char* path);
+
+// Whether the last part of `name`, whose file is open as `file`, is a Unix
+// symbolic link: Wine follows one without a word and shows no reparse
+// point for a link to a file. False when it cannot be told.
+bool IsUnixLink(const char* name, void* file);
 
 }  // namespace msglift::win32
 

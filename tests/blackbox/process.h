@@ -51,6 +51,9 @@ class Process {
   bool PumpUntil(const std::function<bool(const Outcome&)>& done,
                  int timeout_ms);
   bool Running();
+  // Collects the output that has come, without waiting: a loop that
+  // watches a run closely keeps its pipes from filling up.
+  void Collect() { Pump(0); }
   void Type(const std::string& keys) const;
   // Writes to the standard input of a run started with `stdin_pipe`;
   // CloseInput() ends that input.

@@ -150,7 +150,8 @@ class NativeTarget : public Target {
                                  const RunOptions& o) const override {
     if (o.opener) InstallOpener(box);
     Launch l;
-    l.argv = {Seamless(o) ? binary_ : fault_};
+    l.argv = o.under;
+    l.argv.push_back(Seamless(o) ? binary_ : fault_);
     // Arguments are joined by single spaces: one argument is the tail.
     if (!tail.empty()) l.argv.push_back(tail);
     l.cwd = box.work();
@@ -316,13 +317,31 @@ std::string InWork(const Sandbox& box, const std::string& path) {
   return path.rfind(work, 0) == 0 ? path.substr(work.size()) : path;
 }
 
+// A Windows build: its programs, the tools its runs are started with, and
+// the folder and Windows version that pick its Wine prefix.
+struct WindowsBuild {
+  std::string binary, fault, launcher, holder, folder, version;
+};
+
+// The build under test, as CTest names it.
+WindowsBuild BuildUnderTest() {
+  return {Env("MSGLIFT_BIN"),      Env("MSGLIFT_FAULT_BIN"),
+          Env("MSGLIFT_LAUNCHER"), Env("MSGLIFT_HOLDER"),
+          Env("MSGLIFT_BUILD_DIR"), Env("MSGLIFT_WINE_VERSION")};
+}
+
+// The build in `folder`, in the prefix of Wine's own Windows version.
+WindowsBuild BuildIn(const std::string& folder) {
+  return {folder + "/msglift.exe", folder + "/tests/msglift-fault.exe",
+          folder + "/tests/tools/launcher.exe",
+          folder + "/tests/tools/holder.exe", folder, ""};
+}
+
 // Under Wine the calls themselves show in a relay trace on standard error.
 class WineTarget : public Target {
  public:
-  WineTarget(std::string binary, std::string fault)
-      : binary_(std::move(binary)), fault_(std::move(fault)),
-        wine_run_(Env("MSGLIFT_WINE_RUN")), launcher_(Env("MSGLIFT_LAUNCHER")),
-        holder_(Env("MSGLIFT_HOLDER")) {}
+  explicit WineTarget(WindowsBuild build)
+      : build_(std::move(build)), wine_run_(Env("MSGLIFT_WINE_RUN")) {}
 
   std::string name() const override { return "windows"; }
   bool windows() const override { return true; }
@@ -339,11 +358,13 @@ class WineTarget : public Target {
                                  const RunOptions& o) const override {
     Launch l;
     // The launcher hands the child this command line exactly as written.
-    l.argv = {wine_run_, launcher_};
-    std::string program = Seamless(o) ? binary_ : fault_;
+    l.argv = o.under;
+    l.argv.insert(l.argv.end(), {wine_run_, build_.launcher});
+    std::string program = Seamless(o) ? build_.binary : build_.fault;
     std::string line = "\"" + WindowsPath(program) + "\"";
     if (!tail.empty()) line += " " + tail;
-    l.env = o.env;
+    l.env = Prefix();
+    l.env.insert(l.env.end(), o.env.begin(), o.env.end());
     l.env.push_back("MSGLIFT_CMDLINE=" + line);
     l.env.push_back("MSGLIFT_SANDBOX=" + box.root());
     // The shell's own trace of each request it takes, whichever call made
@@ -427,8 +448,9 @@ class WineTarget : public Target {
   std::string ShortName(const Sandbox& box,
                         const std::string& name) const override {
     Launch l;
-    l.argv = {wine_run_, launcher_};
-    l.env = {"MSGLIFT_CMDLINE=cmd.exe /c dir /x"};
+    l.argv = {wine_run_, build_.launcher};
+    l.env = Prefix();
+    l.env.push_back("MSGLIFT_CMDLINE=cmd.exe /c dir /x");
     l.cwd = box.work();
     static const std::regex row(R"(\s(\S+~\S+)\s+(\S+)\r?$)");
     for (const std::string& line : Lines(RunToEnd(l).out)) {
@@ -443,8 +465,9 @@ class WineTarget : public Target {
   std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
                                 bool share_delete) const override {
     Launch l;
-    l.argv = {wine_run_, holder_, WindowsPath(path), "60"};
+    l.argv = {wine_run_, build_.holder, WindowsPath(path), "60"};
     if (share_delete) l.argv.push_back("share-delete");
+    l.env = Prefix();
     l.cwd = box.work();
     auto holder = std::make_unique<Process>(l);
     holder->PumpUntil(
@@ -454,6 +477,12 @@ class WineTarget : public Target {
   }
 
  private:
+  // What picks the build's Wine prefix, for wine-run.sh.
+  std::vector<std::string> Prefix() const {
+    return {"MSGLIFT_BUILD_DIR=" + build_.folder,
+            "MSGLIFT_WINE_VERSION=" + build_.version};
+  }
+
   // Where recorder.exe, the reader of ".eml" files, writes its lines.
   static std::string Record(const Sandbox& box) { return box.root() + "/shown"; }
 
@@ -474,7 +503,8 @@ class WineTarget : public Target {
     return shown;
   }
 
-  std::string binary_, fault_, wine_run_, launcher_, holder_;
+  WindowsBuild build_;
+  std::string wine_run_;
   friend class WineSeries;
 };
 
@@ -488,7 +518,7 @@ class WineSeries : public RunSeries {
 
   Outcome Run(const std::string& tail, const RunOptions& o) override {
     if (!launcher_ || !launcher_->Running()) Start();
-    const std::string& program = Seamless(o) ? target_.binary_ : target_.fault_;
+    const std::string& program = Seamless(o) ? target_.build_.binary : target_.build_.fault;
     launcher_->Send("MSGLIFT_FAIL=" + o.fail + "\tMSGLIFT_WAIT_MS=" +
                     (o.wait_ms >= 0 ? std::to_string(o.wait_ms) : "") +
                     "\t\"" + WindowsPath(program) + "\" " + tail + "\n");
@@ -518,9 +548,11 @@ class WineSeries : public RunSeries {
 
   void Start() {
     Launch l;
-    l.argv = {target_.wine_run_, target_.launcher_};
-    l.env = {"MSGLIFT_SERIES=1", "MSGLIFT_STDOUT=" + WindowsPath(Output()),
-             "MSGLIFT_SANDBOX=" + box_.root()};
+    l.argv = {target_.wine_run_, target_.build_.launcher};
+    l.env = target_.Prefix();
+    l.env.insert(l.env.end(), {"MSGLIFT_SERIES=1",
+                               "MSGLIFT_STDOUT=" + WindowsPath(Output()),
+                               "MSGLIFT_SANDBOX=" + box_.root()});
     l.cwd = box_.work();
     l.stdin_pipe = true;
     l.timeout_seconds = 30;
@@ -590,11 +622,27 @@ std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {
 const Target& TheTarget() {
   static std::unique_ptr<Target> target = [] () -> std::unique_ptr<Target> {
     std::string binary = Env("MSGLIFT_BIN"), fault = Env("MSGLIFT_FAULT_BIN");
-    if (binary.size() > 4 && binary.substr(binary.size() - 4) == ".exe")
-      return std::make_unique<WineTarget>(binary, fault);
+    if (binary.ends_with(".exe"))
+      return std::make_unique<WineTarget>(BuildUnderTest());
     return std::make_unique<NativeTarget>(binary, fault);
   }();
   return *target;
+}
+
+const Target* NativeBuild() {
+  static const std::unique_ptr<Target> native =
+      Env("MSGLIFT_NATIVE_BIN").empty()
+          ? nullptr
+          : std::make_unique<NativeTarget>(Env("MSGLIFT_NATIVE_BIN"), "");
+  return native.get();
+}
+
+const Target* PartnerBuild() {
+  static const std::unique_ptr<Target> partner =
+      Env("MSGLIFT_PARTNER_BUILD").empty()
+          ? nullptr
+          : std::make_unique<WineTarget>(BuildIn(Env("MSGLIFT_PARTNER_BUILD")));
+  return partner.get();
 }
 
 }  // namespace msglift::test

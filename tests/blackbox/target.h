@@ -35,6 +35,9 @@ struct RunOptions {
   bool stdout_closed = false;
   bool opener = true;       // POSIX: an xdg-open on PATH
   std::vector<std::string> env;
+  // A command the run is started under, its arguments first (`unshare`
+  // with its options); none when empty.
+  std::vector<std::string> under;
 };
 
 struct Result {
@@ -123,6 +126,13 @@ long long SizeOf(const std::string& path);
 
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();
+
+// The other builds a Windows case may run beside the target: the native
+// program (MSGLIFT_NATIVE_BIN), and the other Windows build in its own
+// Wine prefix (MSGLIFT_PARTNER_BUILD names its build folder); null when
+// the run was given none.
+const Target* NativeBuild();
+const Target* PartnerBuild();
 
 // From now on every run of a case that fails is printed after it: its
 // exit status, its output and its standard error (Wine's own lines, not

@@ -12,15 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mail_programs.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -28,59 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const std::string kOld = "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n";
-
-// A message named by its first line, `lines` lines long.
-std::string Message(const std::string& name, size_t lines = 20) {
-  std::string text = "From " + name + "@example.org Thu Dec 17 09:12:44 2026\n";
-  for (size_t i = 0; i < lines; ++i) text += name + " says line " + std::to_string(i) + "\n";
-  return text;
-}
-
-// Large enough that a copy can be caught half-way, under Wine too.
-const std::string& Big() {
-  static const std::string big = Message("big", 1500000);
-  return big;
-}
-
-std::string MailboxLine() {
-  return "Die Mailbox box konnte nicht beschrieben werden!";
-}
-
-// Two mailboxes compared without printing megabytes: the sizes, and where
-// they part.
-void ExpectMailbox(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return;
-  size_t at = static_cast<size_t>(
-      std::mismatch(actual.begin(), actual.end(), expected.begin(),
-                    expected.end())
-          .first -
-      actual.begin());
-  ADD_FAILURE() << actual.size() << " bytes, " << expected.size()
-                << " expected; from byte " << at << ": "
-                << ::testing::PrintToString(actual.substr(at, 60))
-                << " where " << ::testing::PrintToString(expected.substr(at, 60))
-                << " was expected";
-}
-
-// Each of `sent` (a message as its program leaves it in a mailbox) stands
-// after `old` once, whole, at the start of a line, and nothing else does:
-// the messages differ from their first line on, so none can overlap.
-void ExpectEachOnce(const std::string& mbox, const std::string& old,
-                    const std::vector<std::string>& sent) {
-  ASSERT_EQ(mbox.compare(0, old.size(), old), 0) << "the old mail changed";
-  size_t total = old.size();
-  for (const std::string& m : sent) {
-    int found = 0;
-    for (size_t at = mbox.find(m, old.size()); at != std::string::npos;
-         at = mbox.find(m, at + 1))
-      if (mbox[at - 1] == '\n') ++found;
-    EXPECT_EQ(found, 1) << m.substr(0, m.find('\n'));
-    total += m.size();
-  }
-  EXPECT_EQ(mbox.size(), total) << "bytes that are no whole message";
-}
 
 int Dotlockfile(const std::vector<std::string>& arguments) {
   Launch l;
@@ -153,71 +99,12 @@ int HoldLockf(const std::string& mailbox, int held) {
   return 0;
 }
 
-class LinuxMailPrograms : public ::testing::Test {
- protected:
-  void SetUp() override { Write("QRX.EXE", ""); }
-  void Write(const std::string& name, const std::string& bytes) {
-    WriteFile(box_.Path(name), bytes);
-  }
-  std::string Read(const std::string& name) { return ReadAll(box_.Path(name)); }
-  bool Exists(const std::string& name) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(box_.Path(name), ignored));
-  }
-  void ExpectNothingLeft() {
-    EXPECT_FALSE(Exists("box.lock"));
-    EXPECT_FALSE(Exists("box.jnl"));
-  }
-
-  // Stops the program of `run` (SIGSTOP) once the mailbox has grown past
-  // its old bytes and before the message is complete: its pid, or 0 when
-  // the copy was over first.
-  pid_t StopMidCopy(Process& run, bool own_program) {
-    const long long old = static_cast<long long>(kOld.size());
-    pid_t pid = 0;
-    while (run.Running() && (pid == 0 || SizeOf(box_.Path("box")) <= old)) {
-      if (pid == 0) pid = own_program ? run.pid() : target_.ProgramPid(box_, run);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (pid == 0) return 0;
-    kill(pid, SIGSTOP);
-    long long size = SizeOf(box_.Path("box"));
-    if (size > old && size < old + static_cast<long long>(Big().size()) + 1)
-      return pid;
-    kill(pid, SIGCONT);
-    return 0;
-  }
-
-  // The big message on its way into a mailbox that holds kOld, its program
-  // stopped half-way; none when every try finished its copy first. The run
-  // is the target's, or the one `launch` starts (it is its own program).
-  std::unique_ptr<Process> StartStoppedMidCopy(pid_t* pid,
-                                               const Launch* launch = nullptr) {
-    Write("big", Big());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      Write("box", kOld);
-      auto run = launch ? std::make_unique<Process>(*launch)
-                        : target_.Start(box_, "big box /NS", {});
-      if ((*pid = StopMidCopy(*run, launch != nullptr)) != 0) return run;
-      run->Finish();
-    }
-    return nullptr;
-  }
-
-  // Still at work, or still waiting, after a while.
-  static bool StillRunningAfter(Process& run, int milliseconds) {
-    run.PumpUntil([](const Outcome&) { return false; }, milliseconds);
-    return run.Running();
-  }
-
-  const Target& target_ = TheTarget();
-  Sandbox box_;
-};
+class LinuxMailPrograms : public MailboxCase {};
 
 // A Linux program arrives while the run copies: it waits for the run's
 // locks, then appends after the whole message. Each lock alone is enough.
 TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
-  const std::string theirs = Message("linux") + "\n";
+  const std::string theirs = Numbered("linux") + "\n";
   for (Locks locks : {Locks{"dot lock and lockf", true, true},
                       Locks{"lockf alone", false, true},
                       Locks{"dot lock alone", true, false}}) {
@@ -246,25 +133,30 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
 // A writer that takes no lock is not kept out, but its bytes are never
 // written over: each of the run's writes goes to the end as it is then,
 // and the run, whose message is then not whole, says so and cuts nothing.
+// The writer appends between two of the run's writes (the fault seam holds
+// the second chunk's back): Wine looks the end up and writes in two steps,
+// so a writer that takes no lock and lands between them is written over,
+// which no lock-free program can be spared.
 TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
   if (!target_.windows()) GTEST_SKIP() << "O_APPEND: mailbox_test's MessageSplitByAWriterWithoutALockIsReported";
-  const std::string theirs = Message("lockless") + "\n";
-  pid_t pid = 0;
-  auto run = StartStoppedMidCopy(&pid);
-  if (!run)
-    GTEST_SKIP() << kOnThisMachine
-                 << "every try finished its copy before it could be stopped";
+  const std::string theirs = Numbered("lockless") + "\n";
+  Write("big", Big());
+  Write("box", kOld);
+  RunOptions stalled;
+  stalled.fail = "stall:3";  // the journal's write, the first chunk, the second
+  auto run = target_.Start(box_, "big box /NS", stalled);
+  const long long first = static_cast<long long>(kOld.size()) + 32000;
+  while (run->Running() && SizeOf(box_.Path("box")) < first) run->PumpUntil(
+      [](const Outcome&) { return false; }, 5);
+  ASSERT_EQ(SizeOf(box_.Path("box")), first) << "the first chunk is not all there";
   LinuxProgram writer([&] {
     return Deliver(box_.Path("box"), theirs, Locks{"no lock", false, false});
   });
   EXPECT_EQ(writer.Finish(), 0);
-  kill(pid, SIGCONT);
   Outcome o = run->Finish();
-  EXPECT_EQ(o.out, Lines({"", MailboxLine()}));
+  EXPECT_EQ(o.out, Lines({"", MailboxLine("box")}));
   std::string mbox = Read("box");
   EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
-  // After whatever part of a chunk was there: the copy's chunks do not end
-  // with lines.
   EXPECT_NE(mbox.find(theirs), std::string::npos) << "the writer's mail was written over";
   EXPECT_EQ(mbox.size(), kOld.size() + Big().size() + 1 + theirs.size());
 }
@@ -273,7 +165,7 @@ TEST_F(LinuxMailPrograms, WriterWithoutALockKeepsItsBytes) {
 // line begins a line of its own after the whole message.
 TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
-  Write("agent", Message("agent"));
+  Write("agent", Numbered("agent"));
   pid_t pid = 0;
   auto run = StartStoppedMidCopy(&pid);
   if (!run)
@@ -290,7 +182,7 @@ TEST_F(LinuxMailPrograms, ProcmailDuringALargeCopyWaitsItsTurn) {
   EXPECT_EQ(procmail.Finish().exit_code, 0);
   EXPECT_EQ(o.out, Lines({""}));
   // procmail ends what it delivers with an empty line.
-  ExpectMailbox(Read("box"), kOld + Big() + "\n" + Message("agent") + "\n");
+  ExpectMailbox(Read("box"), kOld + Big() + "\n" + Numbered("agent") + "\n");
   ExpectNothingLeft();
 }
 
@@ -302,10 +194,10 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
   std::vector<std::unique_ptr<Process>> runs, agents;
   for (int i = 0; i < each; ++i) {
     std::string run = "run" + std::to_string(i), agent = "agent" + std::to_string(i);
-    Write(run, Message(run, 3000));
-    Write(agent, Message(agent, 3000));
-    sent.push_back(Message(run, 3000) + "\n");
-    sent.push_back(Message(agent, 3000) + "\n");
+    Write(run, Numbered(run, 3000));
+    Write(agent, Numbered(agent, 3000));
+    sent.push_back(Numbered(run, 3000) + "\n");
+    sent.push_back(Numbered(agent, 3000) + "\n");
   }
   for (int i = 0; i < each; ++i) {
     runs.push_back(target_.Start(box_, "run" + std::to_string(i) + " box /NS", {}));
@@ -327,36 +219,25 @@ TEST_F(LinuxMailPrograms, RunsAndProcmailAtOnceAllDeliverWhole) {
 // while the other copies waits for it.
 TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
   if (!target_.windows()) GTEST_SKIP() << "msglift.exe beside the native program";
-  Write("small", Message("small"));
-  Launch native;
-  native.argv = {std::getenv("MSGLIFT_NATIVE_BIN"), ""};
-  native.cwd = box_.work();
+  if (!NativeBuild()) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
+  Write("small", Numbered("small"));
+  const Target& native = *NativeBuild();
   for (bool wine_first : {true, false}) {
     SCOPED_TRACE(wine_first ? "msglift.exe copies" : "the native program copies");
+    const Target& first = wine_first ? target_ : native;
+    const Target& second = wine_first ? native : target_;
     pid_t pid = 0;
-    std::unique_ptr<Process> first, second;
-    if (wine_first) {
-      first = StartStoppedMidCopy(&pid);
-    } else {
-      native.argv[1] = "big box NS";
-      first = StartStoppedMidCopy(&pid, &native);
-    }
-    if (!first)
-      GTEST_SKIP() << kOnThisMachine
-                   << "every try finished its copy before it could be stopped";
-    if (wine_first) {
-      native.argv[1] = "small box NS";
-      second = std::make_unique<Process>(native);
-    } else {
-      second = target_.Start(box_, "small box /NS", {});
-    }
-    EXPECT_TRUE(StillRunningAfter(*second, 2000)) << "the second run did not wait";
+    auto copying = StartStoppedMidCopy(&pid, first);
+    if (!copying)
+      GTEST_SKIP() << kOnThisMachine << "every try finished its copy before it could be stopped";
+    auto waiting = second.Start(box_, "small box /NS", {});
+    EXPECT_TRUE(StillRunningAfter(*waiting, 2000)) << "the second run did not wait";
     kill(pid, SIGCONT);
-    EXPECT_EQ(first->Finish().out, Lines({""}));
-    EXPECT_EQ(second->Finish().out, Lines({""}));
+    EXPECT_EQ(copying->Finish().out, Lines({""}));
+    EXPECT_EQ(waiting->Finish().out, Lines({""}));
     std::string wanted = kOld;
     wanted += Big() + "\n";
-    wanted += Message("small") + "\n";
+    wanted += Numbered("small") + "\n";
     ExpectMailbox(Read("box"), wanted);
     ExpectNothingLeft();
   }
@@ -368,7 +249,7 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
   for (bool dot : {true, false}) {
     SCOPED_TRACE(dot ? "dot lock" : "lockf");
     Write("box", kOld);
-    Write("msg", Message("waiting"));
+    Write("msg", Numbered("waiting"));
     int held[2];
     ASSERT_EQ(pipe(held), 0);
     std::unique_ptr<LinuxProgram> holder;
@@ -392,7 +273,7 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
     }
     Outcome o = run->Finish();
     EXPECT_EQ(o.out, Lines({""}));
-    EXPECT_EQ(Read("box"), kOld + Message("waiting") + "\n");
+    EXPECT_EQ(Read("box"), kOld + Numbered("waiting") + "\n");
     ExpectNothingLeft();
   }
 }
@@ -418,7 +299,7 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
       {"no pid, just now", "", 0, true},
       {"no pid, six minutes ago", "", 6, false},
   };
-  Write("msg", Message("judged"));
+  Write("msg", Numbered("judged"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("box", kOld);
@@ -438,7 +319,7 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     }
     EXPECT_EQ(o.out, Lines({""}));
-    EXPECT_EQ(Read("box"), kOld + Message("judged") + "\n");
+    EXPECT_EQ(Read("box"), kOld + Numbered("judged") + "\n");
     ExpectNothingLeft();
     if (HasFailure()) return;
   }
@@ -474,12 +355,12 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
   EXPECT_EQ(Dotlockfile({"-p", "-r", "0", "-l", box_.Path("box.lock")}), 0)
       << "the killed run's lock still holds";
   EXPECT_EQ(Dotlockfile({"-u", box_.Path("box.lock")}), 0);
-  Write("next", Message("next"));
+  Write("next", Numbered("next"));
   Result r = target_.Run(box_, "next box /NS");
   EXPECT_EQ(r.outcome.out, Lines({""}));
   std::string mbox = Read("box");
   EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0);
-  EXPECT_TRUE(mbox.ends_with("\n" + Message("next") + "\n"));
+  EXPECT_TRUE(mbox.ends_with("\n" + Numbered("next") + "\n"));
   ExpectNothingLeft();
 }
 
@@ -489,7 +370,7 @@ TEST_F(LinuxMailPrograms, LockOfTheRunNamesItsProcess) {
 TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
   if (!target_.windows()) GTEST_SKIP() << "what msglift.exe does outside Wine";
   Write("box", kOld);
-  Write("msg", Message("windows"));
+  Write("msg", Numbered("windows"));
   ASSERT_EQ(Dotlockfile({"-l", box_.Path("box.lock")}), 0);
   RunOptions windows;
   windows.fail = "sys.wine:1";
@@ -497,7 +378,7 @@ TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
   Result r = target_.Run(box_, "msg box /NS", windows);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(Read("box"), kOld + Message("windows") + "\n");
+  EXPECT_EQ(Read("box"), kOld + Numbered("windows") + "\n");
   EXPECT_TRUE(Exists("box.lock"));
   Dotlockfile({"-u", box_.Path("box.lock")});
 }
@@ -510,7 +391,7 @@ TEST_F(LinuxMailPrograms, OnWindowsItselfNoDotLockIsTaken) {
 // "proc" looks for the pid.
 TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
   if (!target_.windows()) GTEST_SKIP() << "the Wine calls; the native ones are swept in mailbox_test";
-  const std::string message = Message("refused", 3000), next = Message("next");
+  const std::string message = Numbered("refused", 3000), next = Numbered("next");
   Write("msg", message);
   Write("next", next);
   struct Case {
@@ -531,7 +412,7 @@ TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
         options.fail = "sys." + std::string(c.name) + ":" + std::to_string(nth);
         Result r = target_.Run(box_, "msg box /NS", options);
         EXPECT_TRUE(r.outcome.out == Lines({""}) ||
-                    r.outcome.out == Lines({"", MailboxLine()}) ||
+                    r.outcome.out == Lines({"", MailboxLine("box")}) ||
                     r.outcome.out ==
                         Lines({"", "Scrivetone RFC-Mail: msg nicht lesbar!"}))
             << r.outcome.out;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/forwarding_file_system.h"
+#include "platform/host.h"
 
 namespace msglift::test {
 
@@ -17,8 +18,10 @@ class FailingFileSystem : public ForwardingFileSystem {
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
-  // "readat", "writeat", "move". The kind "gone" deletes the file before open `nth`, as a host
-  // that deletes its message between the lookup and the open does.
+  // "readat", "writeat", "move". The kind "gone" deletes the file before
+  // open `nth`, as a host that deletes its message between the lookup and
+  // the open does; "stall" holds write `nth` back for two seconds and then
+  // makes it, so that another program acts between two writes of a run.
   FailingFileSystem(std::string op, int nth) : op_(std::move(op)), nth_(nth) {}
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
@@ -45,6 +48,7 @@ class FailingFileSystem : public ForwardingFileSystem {
                          : ForwardingFileSystem::Read(file, buffer, count, got);
   }
   int Write(FileHandle file, const char* data, size_t count) override {
+    if (op_ == "stall" && ++seen_ == nth_) Stall(2000);
     return Fails("write") ? kError : ForwardingFileSystem::Write(file, data, count);
   }
   int ReadAt(FileHandle file, uint64_t offset, char* buffer,
@@ -90,6 +94,11 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
 
  private:
+  static void Stall(long long milliseconds) {
+    long long until = host::Milliseconds() + milliseconds;
+    while (host::Milliseconds() < until) host::PauseAWhile(20);
+  }
+
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
 
   bool Fails(const char* op) { return op_ == op && ++seen_ == nth_; }
