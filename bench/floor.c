@@ -6,8 +6,9 @@
  * An exclusive lock file with the pid in it, the mailbox opened to append
  * under a whole-file fcntl lock, a journal written and flushed with its
  * folder before the first byte, the message and one LF appended, the
- * mailbox flushed, then the companion, the journal and the lock file
- * unlinked. No checks beyond the system's answers, no signals, no repair:
+ * mailbox flushed, then the companion unlinked and its folder flushed (or
+ * a crash could bring the old index back beside the changed mailbox), the
+ * journal and the lock file unlinked. No checks beyond the system's answers, no signals, no repair:
  * a real run does more, and the ratio says how much. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -63,7 +64,11 @@ int main(int argc, char **argv) {
   if (write(box, "\n", 1) != 1 || fsync(box) != 0) return Fail(argv[2]);
   close(message);
 
-  unlink(companion);
+  if (unlink(companion) == 0) {
+    folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || fsync(folder) != 0 || close(folder) != 0)
+      return Fail(".");
+  }
   if (unlink(journal) != 0 || close(box) != 0 || unlink(lock) != 0)
     return Fail(argv[2]);
   return 0;

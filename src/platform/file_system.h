@@ -53,8 +53,9 @@ struct FileFacts {
 // is there, through a symbolic link too, or creates it; kAppendOrCreate
 // does the same, and every write then lands at the file's end as it is at
 // that moment, whoever else wrote meanwhile. kExistingOnly opens only a
-// file that is there. kCreateOnly only creates the file anew: it fails
-// when anything is at the name, a link (even one that leads nowhere)
+// file that is there, to be read (POSIX opens it for reading alone).
+// kCreateOnly only creates the file anew: it fails when anything is at the
+// name, a link (even one that leads nowhere)
 // included. kOwnFileOnly opens only a regular file of this user's that is
 // there, never through a link: anything else at the name is kNotOurs, and
 // nothing at all there is kNoFile.
