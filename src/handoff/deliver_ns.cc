@@ -95,11 +95,7 @@ class MessageBytes : public ByteSource {
 // message once ahead of the copy. False when the message cannot be read.
 bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
                    AppendSection* append) {
-  if (!RecordAppend(index, old, message, MessageBytes(), append)) return false;
-  // The copy reads from the start again (Windows' reads moved it).
-  FailureSlot slot;
-  SeekChannel(kMessageChannel, 1, slot);
-  return !slot.failed();
+  return RecordAppend(index, old, message, MessageBytes(), append);
 }
 
 // With the mailbox taken: repairs what an earlier run left, then begins

@@ -130,11 +130,19 @@ bool UndoTarget(void (*close)()) {
          Files().Flush(g_plan.handle) == 0;
 }
 
+// Deletes the companion index, a regular file, whoever holds it (Windows
+// deletes none that is held or read-only); true when it went.
+bool RemoveCompanion(const char* path) {
+  FileFacts facts;
+  return Files().Inspect(path, &facts) == 0 && facts.exists && facts.disk &&
+         Files().RemoveIfSame(path, facts.id) == 0;
+}
+
 // The companion's deletion reaches the disk before the journal goes: a
 // crash between the two must not bring an old index back beside a
 // changed mailbox with nothing left to tell.
 void FinishKept() {
-  if (g_plan.companion.set && Files().Remove(g_plan.companion.path) == 0)
+  if (g_plan.companion.set && RemoveCompanion(g_plan.companion.path))
     Files().FlushFolderOf(g_plan.companion.path);
   g_plan.companion.set = false;
   RemoveNamed(g_plan.journal);

@@ -66,6 +66,12 @@ int LastError() { return errno != 0 ? errno : EIO; }
 
 bool ReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+// Asked once: a run never changes its user.
+uid_t EffectiveUser() {
+  static const uid_t user = geteuid();
+  return user;
+}
+
 FileId IdOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
@@ -76,7 +82,7 @@ FileId IdOf(const struct stat& st) {
 // a file of another user's is not asked.
 bool OpenElsewhere(int fd, const struct stat& st) {
 #ifdef F_SETLEASE
-  if (st.st_uid != geteuid()) return false;
+  if (st.st_uid != EffectiveUser()) return false;
   if (!Failing(kLock) && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
@@ -329,7 +335,7 @@ int CreateOnly(const char* name, OpenedFile* file) {
 // first, so nothing else is opened at all, and the descriptor checked to
 // be what was looked at.
 bool IsOwnFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
 // The descriptor, or -1 with the error in `*error`.
@@ -481,9 +487,12 @@ class PosixFileSystem : public FileSystem {
     // FIFO: only a regular file, or nothing, is a lock file, and anything
     // else in its place holds the mailbox as a lock would.
     struct stat st;
-    if (stat(lock, &st) == 0 && !S_ISREG(st.st_mode)) return kHeldElsewhere;
-    if (lstat(lock, &st) == 0 && S_ISREG(st.st_mode) && MadeBeforeBoot(st))
-      unlink(lock);
+    bool found = lstat(lock, &st) == 0;
+    if (found && S_ISREG(st.st_mode) && MadeBeforeBoot(st)) unlink(lock);
+    // Through a link, what it leads to counts; one that leads nowhere
+    // holds nothing.
+    if (found && S_ISLNK(st.st_mode)) found = stat(lock, &st) == 0;
+    if (found && !S_ISREG(st.st_mode)) return kHeldElsewhere;
     errno = 0;
     int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
     // A valid lock that this run cannot replace (no helper for a folder it
