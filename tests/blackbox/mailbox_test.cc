@@ -421,6 +421,12 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
   } else {
     names.insert(names.end(), {"lock", "read", "seek", "lockfile", "search"});
   }
+  // The first calls of each name, a number written by hand: a refusal
+  // underneath the interface says nothing when it comes (it lies in the
+  // platform's own file system, not in the seam), so the sweep cannot find
+  // where a name's calls end. Twelve reach past the message's, the
+  // journal's and the first chunks' calls of every name but the looks at a
+  // name; six under Wine, where every run is a start of Wine.
   const int calls = target_.windows() ? 6 : 12;
   const std::string message = Message("refused", 2000), next = Message("next", 10);
   Write("msg", message);

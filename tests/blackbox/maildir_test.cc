@@ -312,7 +312,7 @@ TEST_F(MaildirDelivery, RunsAndProcmailAtOnceEachDeliverAWholeFile) {
 const std::string& BigMessage() {
   static const std::string message = [] {
     std::string all = "From big@example.org Thu Dec 17 09:12:44 2026\nSubject: big\n\n";
-    while (all.size() < 4 * 32000) all += "Received: from relay.example.org by mx\n";
+    while (all.size() < size_t{4} * 32000) all += "Received: from relay.example.org by mx\n";
     return all;
   }();
   return message;

@@ -56,7 +56,7 @@ using Safety = SandboxCase;
 const std::string& BigMessage() {
   static const std::string message = [] {
     std::string all;
-    while (all.size() < 4 * 32000) all += "Received: from relay.example.org by mx\n";
+    while (all.size() < size_t{4} * 32000) all += "Received: from relay.example.org by mx\n";
     return all;
   }();
   return message;

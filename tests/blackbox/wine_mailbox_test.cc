@@ -387,6 +387,8 @@ TEST_F(LinuxMailPrograms, EveryLockCallRefusedInTurnLosesNothing) {
   const std::string message = Numbered("refused", 3000), next = Numbered("next");
   Write("msg", message);
   Write("next", next);
+  // How many calls of each name a run makes, written by hand: a refusal
+  // underneath the interface says nothing when it comes.
   struct Case {
     const char* name;
     int calls;
