@@ -81,8 +81,12 @@ class WriteHold {
 // A clock for measuring waits, in milliseconds; it never goes back.
 long long Milliseconds();
 
+// Waits at least `milliseconds`, whatever signal comes meanwhile.
+void SleepFor(int milliseconds);
+
 // Waits a random time of at most `milliseconds`, so that runs that found
-// the same file held do not all try again at the same moment.
+// the same file held do not all try again at the same moment (host.cc, for
+// every platform).
 void PauseAWhile(int milliseconds);
 
 // Ends the process with `code`, after undoing what ConsoleSetup must not
