@@ -6,8 +6,9 @@
 // Dot locks beside a mailbox come from liblockfile, as Debian's mail
 // programs take them.
 //
-// Truncate, Size, Close, RemoveIfSame, Inspect and Remove make only
-// async-signal-safe calls: they undo a hand-off from a signal handler.
+// Size, ReadAt, Truncate, Flush, Close, Inspect, RemoveIfSame and Remove
+// make only async-signal-safe calls: they undo a hand-off from a signal
+// handler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <lockfile.h>
