@@ -1,4 +1,5 @@
-// The system-call guard shared by the Win32 file system and console output.
+// The system-call guard of the Win32 file system, the Wine code beside it
+// and console output.
 //
 // A guarded call shows no system error box (a drive without a medium makes
 // the call fail instead) and is judged by the last error it leaves: the call
