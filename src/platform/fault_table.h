@@ -8,18 +8,25 @@
 
 namespace msglift::fault {
 
+// By what each does: the POSIX calls, then the Windows ones.
 enum Call {
-  kOpen,
+  kOpen,      // open; CreateFileA
   kIdentify,  // fstat; GetFileInformationByHandle
-  kLook,      // stat, lstat; GetFullPathNameA
+  kLook,      // stat, lstat; GetFullPathNameA, a final path under Wine
   kKind,      // GetFileType
-  kRead, kWrite, kSeek,
+  kRead,      // read, pread; ReadFile
+  kWrite,     // write, pwrite; WriteFile
+  kSeek,      // lseek; SetFilePointer
   kSize,      // GetFileSize (POSIX measures by fstat: kIdentify)
-  kTruncate, kFlush, kClose, kDelete, kSearch,
+  kTruncate,  // ftruncate; SetEndOfFile
+  kFlush,     // fsync; FlushFileBuffers
+  kClose,     // close; CloseHandle
+  kDelete,    // unlink; DeleteFileA
+  kSearch,    // opendir; FindFirstFileA, FindNextFileA
   kLock,      // fcntl; LockFile
   kLockFile,  // liblockfile; under Wine the dot lock made, its pid written,
               // another's read
-  kProc,      // a look at the Unix processes (\proc) under Wine
+  kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
   kMove,      // link; MoveFileExA
   kCalls
