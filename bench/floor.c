@@ -3,7 +3,9 @@
  *
  *   floor MESSAGE MAILBOX
  *
- * An exclusive lock file with the pid in it, the mailbox opened to append
+ * An exclusive lock file with the pid in it, made as Debian's mail programs
+ * make one (liblockfile, NFS-safe: a temporary file linked to the lock's
+ * name), the mailbox opened to append
  * under a whole-file fcntl lock, a journal written and flushed with its
  * folder before the first byte, the message and one LF appended, the
  * mailbox flushed, then the companion unlinked and its folder flushed (or
@@ -12,6 +14,7 @@
  * a real run does more, and the ratio says how much. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <lockfile.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,12 +36,7 @@ int main(int argc, char **argv) {
   snprintf(journal, sizeof journal, "%s.jnl", argv[2]);
   snprintf(companion, sizeof companion, "%s.snm", argv[2]);
 
-  int held = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (held < 0) return Fail(lock);
-  char pid[32];
-  int length = snprintf(pid, sizeof pid, "%d\n", (int)getpid());
-  if (write(held, pid, (size_t)length) != length || close(held) != 0)
-    return Fail(lock);
+  if (lockfile_create(lock, 0, L_PID) != L_SUCCESS) return Fail(lock);
 
   int box = open(argv[2], O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   struct flock whole = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
@@ -69,7 +67,7 @@ int main(int argc, char **argv) {
     if (folder < 0 || fsync(folder) != 0 || close(folder) != 0)
       return Fail(".");
   }
-  if (unlink(journal) != 0 || close(box) != 0 || unlink(lock) != 0)
+  if (unlink(journal) != 0 || close(box) != 0 || lockfile_remove(lock) != 0)
     return Fail(argv[2]);
   return 0;
 }
