@@ -100,8 +100,8 @@ void OnTerminatingSignal(int signal_number) {
 }
 
 // The signals whose default action ends the process, by that action
-// (signal(7)): Term ends it, Core ends it with a core dump (a fault or a
-// limit). SIGINFO (Ctrl+T on macOS and the BSDs) is in neither: its default
+// (signal(7)): Term ends it, Core ends it and dumps core (SIGQUIT, a fault,
+// a limit). SIGINFO (Ctrl+T on macOS and the BSDs) is in neither: its default
 // only asks for a status line, so it must never end a copy.
 constexpr int kTermSignals[] = {
     SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
@@ -410,7 +410,8 @@ long long Milliseconds() {
 }
 
 void SleepFor(int milliseconds) {
-  struct timespec wait = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  struct timespec wait = {milliseconds / 1000,
+                          (milliseconds % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }

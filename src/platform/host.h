@@ -85,7 +85,8 @@ class WriteHold {
 // A clock for measuring waits, in milliseconds; it never goes back.
 long long Milliseconds();
 
-// Waits at least `milliseconds`, whatever signal comes meanwhile.
+// Waits `milliseconds`, or a little longer; a signal that does not end the
+// run does not cut the wait short.
 void SleepFor(int milliseconds);
 
 // Waits a random time of at most `milliseconds`, so that runs that found
