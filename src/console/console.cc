@@ -3,7 +3,6 @@
 #include "base/path_limits.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
-#include "platform/spin_lock.h"
 
 namespace msglift {
 
@@ -60,7 +59,6 @@ void Beep() { host::Beep(); }
 void WaitKey() { host::WaitKey(); }
 
 Text FindFile(const Text& pattern, uint32_t attributes) {
-  LockHold hold(FileServiceLock());
   LookupState& state = Lookup();
   DirEntry entry;
   if (pattern.empty()) {

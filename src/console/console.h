@@ -11,7 +11,9 @@ namespace msglift {
 // Runs once, before anything is printed.
 void ConsoleSetup();
 
-// The text's bytes, unchanged, then CR LF, as two writes to standard output.
+// The text's bytes, unchanged, then CR LF, to standard output: two writes,
+// or one for the empty text. A POSIX terminal is shown them as the Windows
+// console would show them (host::WriteOut).
 void PrintLine(const Text& text);
 
 void Beep();

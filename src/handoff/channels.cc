@@ -1,10 +1,9 @@
 #include "handoff/channels.h"
 
 #include <map>
-#include <optional>
+#include <utility>
 
 #include "platform/file_system.h"
-#include "platform/spin_lock.h"
 
 namespace msglift {
 
@@ -15,30 +14,18 @@ struct ChannelRecord {
   bool at_end = false;
 };
 
-struct ChannelTable {
-  SpinLock lock;
-  std::map<FileChannel, ChannelRecord> records;
-};
-
-ChannelTable& Table() {
-  static ChannelTable table;
-  return table;
+// Only the program's own thread touches the table, so it needs no lock:
+// the early end, from a signal handler or Windows' control handler thread,
+// closes the target's handle itself and never reaches a channel.
+std::map<FileChannel, ChannelRecord>& Table() {
+  static std::map<FileChannel, ChannelRecord> records;
+  return records;
 }
 
-// A copy of the channel's record, taken under the table lock.
-std::optional<ChannelRecord> Find(FileChannel channel) {
-  ChannelTable& table = Table();
-  LockHold hold(table.lock);
-  auto it = table.records.find(channel);
-  if (it == table.records.end()) return std::nullopt;
-  return it->second;
-}
-
-void SetAtEnd(FileChannel channel, bool at_end) {
-  ChannelTable& table = Table();
-  LockHold hold(table.lock);
-  auto it = table.records.find(channel);
-  if (it != table.records.end()) it->second.at_end = at_end;
+// The open channel's record, or null; it lives until the channel closes.
+ChannelRecord* Find(FileChannel channel) {
+  auto it = Table().find(channel);
+  return it == Table().end() ? nullptr : &it->second;
 }
 
 bool IsBadName(const Text& path) {
@@ -50,7 +37,6 @@ bool IsBadName(const Text& path) {
 
 void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
                  Opening opening) {
-  LockHold hold(FileServiceLock());
   if (IsBadName(path)) return slot.Record(kBadName);
   if (channel < 0) return slot.Record(kBadChannel);
   if (Find(channel)) return slot.Record(kChannelInUse);
@@ -58,19 +44,17 @@ void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
   // The system sees the path up to its first zero byte.
   int error = Files().Open(path.c_str(), opening, &record.file);
   if (error != 0) return slot.Record(error);
-  ChannelTable& table = Table();
-  LockHold table_hold(table.lock);
-  table.records[channel] = record;
+  Table()[channel] = std::move(record);
 }
 
 bool ChannelFile(FileChannel channel, OpenedFile* file) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (record) *file = record->file;
-  return record.has_value();
+  return record != nullptr;
 }
 
 bool AtEnd(FileChannel channel, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) {
     slot.Record(kNotOpen);
     return true;
@@ -80,7 +64,7 @@ bool AtEnd(FileChannel channel, FailureSlot& slot) {
 
 std::string_view ReadChunk(FileChannel channel, int32_t count,
                            ByteStore& storage, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) {
     slot.Record(kNotOpen);
     return {};
@@ -91,24 +75,24 @@ std::string_view ReadChunk(FileChannel channel, int32_t count,
   int error = Files().Read(record->file.handle, bytes, wanted, &got);
   if (error != 0) {
     // A read that keeps failing must still end the copy loops.
-    SetAtEnd(channel, true);
+    record->at_end = true;
     slot.Record(error);
     return {};
   }
-  SetAtEnd(channel, got < wanted);
+  record->at_end = got < wanted;
   return {bytes, got};
 }
 
 void WriteText(FileChannel channel, std::string_view text, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
   int error = Files().Write(record->file.handle, text.data(), text.size());
   if (error != 0) return slot.Record(error);
-  SetAtEnd(channel, false);
+  record->at_end = false;
 }
 
 int64_t ChannelLength(FileChannel channel, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) {
     slot.Record(kNotOpen);
     return 0;
@@ -123,15 +107,15 @@ int64_t ChannelLength(FileChannel channel, FailureSlot& slot) {
 }
 
 void SeekChannel(FileChannel channel, int64_t position, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
   int error = Files().Seek(record->file.handle, position - 1);
   if (error != 0) return slot.Record(error);
-  SetAtEnd(channel, false);
+  record->at_end = false;
 }
 
 void CutChannel(FileChannel channel, int64_t length, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
   if (length < 0) return slot.Record(kBadLength);
   int error = Files().Truncate(record->file.handle, static_cast<uint64_t>(length));
@@ -139,23 +123,18 @@ void CutChannel(FileChannel channel, int64_t length, FailureSlot& slot) {
 }
 
 void FlushChannel(FileChannel channel, FailureSlot& slot) {
-  std::optional<ChannelRecord> record = Find(channel);
+  ChannelRecord* record = Find(channel);
   if (!record) return slot.Record(kNotOpen);
   int error = Files().Flush(record->file.handle);
   if (error != 0) slot.Record(error);
 }
 
 void CloseChannel(FileChannel channel, FailureSlot& slot) {
-  ChannelRecord record;
-  {
-    ChannelTable& table = Table();
-    LockHold hold(table.lock);
-    auto it = table.records.find(channel);
-    if (it == table.records.end()) return;
-    record = it->second;
-    table.records.erase(it);
-  }
-  int error = Files().Close(record.file.handle);
+  auto it = Table().find(channel);
+  if (it == Table().end()) return;
+  FileHandle handle = it->second.file.handle;
+  Table().erase(it);
+  int error = Files().Close(handle);
   if (error != 0) slot.Record(error);
 }
 

@@ -1,8 +1,9 @@
 // Numbered file channels: the file layer both hand-offs move a message
 // through.
 //
-// Every file opens in one mode: bytes, read and write with a fall-back to
-// read only, no sharing, created when missing, never cut short by opening or
+// Every file opens as bytes, read and write with a fall-back to read only,
+// held against other programs while it is open (FileSystem::Open), created
+// when missing where the opening allows it, never cut short by opening or
 // closing. Positions count from 1. No operation shows anything or stops the
 // run: a failure writes an error number into the caller's FailureSlot and the
 // operation returns at once with an empty or zero result.

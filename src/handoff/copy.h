@@ -20,7 +20,11 @@ inline constexpr int32_t kChunkSize = 32000;
 struct CopyFailures {
   FailureSlot message;
   FailureSlot target;
-  FailureSlot closing;  // the target's close, which each hand-off judges
+  // The target's close, kept apart from the copy's failures. OE judges
+  // it: a spool file that was never flushed may have lost bytes in a close
+  // that failed. NS flushes the mailbox first, so its close loses nothing
+  // and is not judged. A Maildir delivery records its close in `target`.
+  FailureSlot closing;
   bool any() const { return message.failed() || target.failed(); }
 };
 

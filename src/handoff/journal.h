@@ -65,8 +65,8 @@ struct Piece {
   uint64_t end = 0;
 };
 
-// The pieces of an append of `count` bytes at `old`, in order. The first
-// piece of each write begins at the write's start.
+// The pieces of an append of `message` bytes and an LF at `old`, in
+// order. The first piece of each write begins at the write's start.
 class Pieces {
  public:
   Pieces(uint64_t old, uint64_t message) : old_(old), message_(message) {}

@@ -6,8 +6,9 @@
 // Dot locks beside a mailbox come from liblockfile, as Debian's mail
 // programs take them.
 //
-// Truncate, Size, Close, RemoveIfSame, Inspect and Remove make only
-// async-signal-safe calls: they undo a hand-off from a signal handler.
+// Size, ReadAt, Truncate, Flush, Close, Inspect, RemoveIfSame and Remove
+// make only async-signal-safe calls: they undo a hand-off from a signal
+// handler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <lockfile.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fault_table.h"
 #include "platform/file_system.h"
 
 // Mailbox lengths past 2 GiB and files dated after 2038, on 32-bit targets
@@ -35,32 +37,7 @@ namespace msglift {
 
 namespace {
 
-// The system calls this file makes, by what each does, so that a test can
-// fail one of them underneath the interface (FailSystemCall).
-enum Call {
-  kOpen, kIdentify, kLook, kLock, kRead, kWrite, kSeek, kTruncate, kFlush,
-  kClose, kDelete, kSearch, kLockFile, kMove, kCalls
-};
-
-struct CallEntry {
-  const char* name;
-  int fail_at = 0;  // 0: never
-  int made = 0;
-};
-
-CallEntry g_calls[kCalls] = {
-    {"open"},  {"identify"}, {"look"},  {"lock"},   {"read"},
-    {"write"}, {"seek"},     {"truncate"}, {"flush"}, {"close"},
-    {"delete"}, {"search"},  {"lockfile"}, {"move"}};
-
-// True, with errno set as a refusing system would, when this call is the
-// one chosen to fail.
-bool Failing(Call call) {
-  CallEntry& entry = g_calls[call];
-  if (entry.fail_at == 0 || ++entry.made != entry.fail_at) return false;
-  errno = EIO;
-  return true;
-}
+using namespace fault;
 
 int LastError() { return errno != 0 ? errno : EIO; }
 
@@ -692,14 +669,13 @@ FileSystem& HostFileSystem() {
   return files;
 }
 
-bool FailSystemCall(const char* name, int nth) {
-  for (CallEntry& entry : g_calls) {
-    if (std::string_view(entry.name) != name) continue;
-    entry.fail_at = nth;
-    entry.made = 0;
-    return true;
-  }
-  return false;
+// GetFileType, GetFileSize, \proc and Wine have nothing to stand for
+// here.
+bool fault::Makes(Call call) {
+  return call != kKind && call != kSize && call != kProc && call != kWine;
 }
+
+// As a refusing device does.
+void fault::LeaveRefusal() { errno = EIO; }
 
 }  // namespace msglift

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault_table.h"
 #include "platform/file_system.h"
 #include "platform/guard-win32.h"
 #include "platform/windows_api.h"
@@ -23,29 +24,6 @@
 namespace msglift {
 
 namespace win32 {
-
-namespace {
-
-struct CallEntry {
-  const char* name;
-  int fail_at = 0;  // 0: never
-  int made = 0;
-};
-
-CallEntry g_calls[kCalls] = {
-    {"open"},  {"identify"}, {"look"},     {"kind"},    {"read"},
-    {"write"}, {"seek"},     {"size"},     {"truncate"}, {"flush"},
-    {"close"}, {"delete"},   {"search"},   {"lock"},    {"lockfile"},
-    {"proc"},  {"wine"},     {"move"}};
-
-}  // namespace
-
-bool Failing(Call call) {
-  CallEntry& entry = g_calls[call];
-  if (entry.fail_at == 0 || ++entry.made != entry.fail_at) return false;
-  SetLastError(ERROR_ACCESS_DENIED);
-  return true;
-}
 
 int64_t UnixNanoseconds(uint32_t high, uint32_t low) {
   constexpr uint64_t kFrom1601To1970 = 116444736000000000;  // 100 ns steps
@@ -59,6 +37,7 @@ int64_t UnixNanoseconds(uint32_t high, uint32_t low) {
 
 namespace {
 
+using namespace fault;
 using namespace win32;
 
 // Stands for a refusal that left no last error, so that no stale buffer,
@@ -649,14 +628,10 @@ FileSystem& HostFileSystem() {
   return files;
 }
 
-bool FailSystemCall(const char* name, int nth) {
-  for (win32::CallEntry& entry : win32::g_calls) {
-    if (std::strcmp(entry.name, name) != 0) continue;
-    entry.fail_at = nth;
-    entry.made = 0;
-    return true;
-  }
-  return false;
-}
+// Every call of the table is made here or beside Wine.
+bool fault::Makes(Call) { return true; }
+
+// As a refusing system does for a file it will not let this user touch.
+void fault::LeaveRefusal() { SetLastError(ERROR_ACCESS_DENIED); }
 
 }  // namespace msglift

@@ -83,13 +83,24 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Taking a file and holding it against other programs: the channels'
+  // opens (the message, the spool file, the mailbox, a Maildir file), the
+  // journal's, and the lock file beside a mailbox.
+
   // Opens `name` for reading and writing, or for reading alone when writing
   // is refused, creating it empty when missing (as `opening` allows) and
-  // keeping its bytes when present. No other process can open the file
-  // while it is held, and the open fails with kHeldElsewhere while another
-  // process holds it. Only regular disk files open: a folder, device, FIFO
-  // or socket is refused before a byte can move, and no open waits on one.
-  // The position starts at the first byte.
+  // keeping its bytes when present, and holds it until it closes. On
+  // Windows no other Windows program can open the file meanwhile (no
+  // sharing). On POSIX, and under Wine for the Linux programs beside it,
+  // the file carries a whole-file fcntl lock (a read lock where it is open
+  // for reading alone; under Wine none on a kOwnFileOnly file), which the
+  // mail programs honour and a program that merely opens the file does not
+  // see. The open fails with kHeldElsewhere while another process holds the
+  // file: has it open (Windows; on POSIX seen only for this user's own file
+  // where a lease can be asked for, Linux) or locked. Only regular disk
+  // files open: a folder, device, FIFO or socket is refused before a byte
+  // can move, and no open waits on one. The position starts at the first
+  // byte.
   virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
   // Takes the lock file `lock` as the mail programs of the system take one
   // beside a mailbox, once, without waiting: 0 when this call made it (its
@@ -99,14 +110,10 @@ class FileSystem {
   virtual int LockName(const char* lock, FileId* id) = 0;
   // Gives up a lock file that LockName made.
   virtual int UnlockName(const char* lock) = 0;
-  // Returns once the entry of `name` in its folder is on the disk.
-  virtual int FlushFolderOf(const char* name) = 0;
-  // Deletes `name` if it is still the file `id` itself, not a link to it,
-  // whoever holds it: for undoing what this run made. Safe in a signal
-  // handler.
-  virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
-  // What `name` is, following links; a missing file is no failure.
-  virtual int Inspect(const char* name, FileFacts* facts) = 0;
+
+  // An open file's bytes: the copy through the channels, and the journal's
+  // and the repair's reads and writes at their places.
+
   // One read of at most `count` bytes at the current position.
   virtual int Read(FileHandle file, char* buffer, size_t count,
                    size_t* got) = 0;
@@ -122,18 +129,47 @@ class FileSystem {
   // was.
   virtual int WriteAt(FileHandle file, uint64_t offset, const char* data,
                       size_t count) = 0;
+  // Safe in a signal handler.
   virtual int Size(FileHandle file, uint64_t* size) = 0;
   // Moves to byte offset `offset` from the start; a negative one is refused.
   virtual int Seek(FileHandle file, int64_t offset) = 0;
   // Ends the file after its first `length` bytes. Safe in a signal handler.
   virtual int Truncate(FileHandle file, uint64_t length) = 0;
-  // Returns once the file's bytes are on the disk.
+  // Returns once the file's bytes are on the disk. Safe in a signal
+  // handler.
   virtual int Flush(FileHandle file) = 0;
+  // Safe in a signal handler.
   virtual int Close(FileHandle file) = 0;
 
-  // Deletes `name`. Fails while another process holds the file open or
-  // while the file is read-only. Safe in a signal handler.
+  // Names in their folders: what a name is, and the entries a hand-off
+  // removes, moves and puts on the disk (the old spool file, the companion,
+  // the journal, what an undo removes, a Maildir file's move into new/).
+
+  // What `name` is, following links; a missing file is no failure. Safe in
+  // a signal handler.
+  virtual int Inspect(const char* name, FileFacts* facts) = 0;
+  // Deletes `name`. Fails while the file is read-only, and while another
+  // process holds it as Open tells a holder (POSIX: a process that merely
+  // has it open may go unseen). Safe in a signal handler.
   virtual int Remove(const char* name) = 0;
+  // Deletes `name` if it is still the file `id` itself, for undoing what
+  // this run made: on POSIX the name's own entry (a link to the file is
+  // not the file) whoever holds the file; on Windows what the name leads
+  // to, which is not deleted while another process holds it or it is
+  // read-only. Safe in a signal handler.
+  virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
+  // Moves the file `from` to the name `to` on the same volume, and fails
+  // when anything is at `to`: that is never replaced. Where the name
+  // `from` stays after `to` was made (POSIX links, then unlinks), the move
+  // has still succeeded: the file is at `to`.
+  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
+  // Returns once the entry of `name` in its folder is on the disk
+  // (Windows: at once; there the program leaves its folders' entries to
+  // the file system).
+  virtual int FlushFolderOf(const char* name) = 0;
+
+  // Folder searches: the lookup's FindFile and the Maildir's clean-up of
+  // tmp/.
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
@@ -144,12 +180,6 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
-
-  // Moves the file `from` to the name `to` on the same volume, and fails
-  // when anything is at `to`: that is never replaced. Where the name
-  // `from` stays after `to` was made (POSIX links, then unlinks), the move
-  // has still succeeded: the file is at `to`.
-  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
 };
 
 // The host system's file system; the default for Files().

@@ -1,4 +1,5 @@
-// The system-call guard shared by the Win32 file system and console output.
+// The system-call guard of the Win32 file system, the Wine code beside it
+// and console output.
 //
 // A guarded call shows no system error box (a drive without a medium makes
 // the call fail instead) and is judged by the last error it leaves: the call
@@ -6,22 +7,36 @@
 #ifndef MSGLIFT_PLATFORM_GUARD_WIN32_H_
 #define MSGLIFT_PLATFORM_GUARD_WIN32_H_
 
-#include "platform/spin_lock.h"
+#include <atomic>
+
 #include "platform/windows_api.h"
 
 namespace msglift::win32 {
 
-// Keeps the error mode and last error of one guarded call from mixing with
-// those of another.
-inline SpinLock& CallLock() {
-  static SpinLock lock;
-  return lock;
-}
+// Keeps the error mode, which is the whole process's, of one guarded call
+// from mixing with another's: the control handler's thread makes guarded
+// calls while it undoes a hand-off (UndoEarlyEnd), perhaps while the
+// program's thread is inside one. Whichever comes second spins until the
+// first is through; a guarded call waits for nothing else, so the spin is
+// one system call long at most, and the lock needs no set-up.
+class CallLock {
+ public:
+  CallLock() {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+    }
+  }
+  ~CallLock() { busy_.store(false, std::memory_order_release); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  static inline std::atomic<bool> busy_{false};
+};
 
 // Runs `call` under the guard and returns the last error it left, 0 if none.
 template <typename Call>
 DWORD Guarded(Call&& call) {
-  LockHold hold(CallLock());
+  CallLock hold;
   UINT kept = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetLastError(0);
   call();

@@ -99,11 +99,11 @@ void OnTerminatingSignal(int signal_number) {
   _exit(128 + signal_number);  // not reached
 }
 
-// The signals whose default action ends the process: those that ask it to
-// end, and those that report a fault or a limit. SIGINFO (Ctrl+T on macOS
-// and the BSDs) is in neither: its default only asks for a status line, so
-// it must never end a copy.
-constexpr int kIntSigs[] = {
+// The signals whose default action ends the process, by that action
+// (signal(7)): Term ends it, Core ends it and dumps core (SIGQUIT, a fault,
+// a limit). SIGINFO (Ctrl+T on macOS and the BSDs) is in neither: its default
+// only asks for a status line, so it must never end a copy.
+constexpr int kTermSignals[] = {
     SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
     SIGVTALRM, SIGPROF,
 #ifdef __linux__
@@ -112,7 +112,7 @@ constexpr int kIntSigs[] = {
     SIGPOLL, SIGSTKFLT, SIGPWR,
 #endif
 };
-constexpr int kKillSigs[] = {
+constexpr int kCoreSignals[] = {
     SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGQUIT, SIGSYS,
     SIGXCPU, SIGXFSZ,
 #ifdef SIGEMT
@@ -140,8 +140,8 @@ void CatchTerminatingSignals() {
   sigfillset(&action.sa_mask);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &action.sa_mask, &before);
-  for (int s : kIntSigs) CatchUnlessIgnored(s, action);
-  for (int s : kKillSigs) CatchUnlessIgnored(s, action);
+  for (int s : kTermSignals) CatchUnlessIgnored(s, action);
+  for (int s : kCoreSignals) CatchUnlessIgnored(s, action);
 #ifdef SIGRTMIN
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) CatchUnlessIgnored(s, action);
 #endif
@@ -409,13 +409,9 @@ long long Milliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void PauseAWhile(int milliseconds) {
-  static unsigned state = static_cast<unsigned>(getpid()) * 2654435761u ^
-                          static_cast<unsigned>(Milliseconds());
-  state = state * 1103515245u + 12345u;
-  long pause = 1 + static_cast<long>((state >> 8) % static_cast<unsigned>(
-                                         milliseconds > 1 ? milliseconds : 1));
-  struct timespec wait = {pause / 1000, (pause % 1000) * 1000000L};
+void SleepFor(int milliseconds) {
+  struct timespec wait = {milliseconds / 1000,
+                          (milliseconds % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }

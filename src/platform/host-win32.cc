@@ -285,11 +285,7 @@ long long Milliseconds() {
   return now.QuadPart / (frequency.QuadPart / 1000);
 }
 
-void PauseAWhile(int milliseconds) {
-  static unsigned state = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
-  state = state * 1103515245u + 12345u;
-  Sleep(1 + (state >> 8) % static_cast<unsigned>(milliseconds > 1 ? milliseconds : 1));
-}
+void SleepFor(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
 // Once the handler waits, the program takes no new hold: it stops between
 // two steps and leaves the rest to the handler. A nested hold goes on, as

@@ -1,5 +1,6 @@
 // Process, console and desktop services of the host system. Each call is a
-// whole task; none reports an error to its caller.
+// whole task; only OpenWithDesktop tells its caller of a failure, the rest
+// do what they can and report nothing.
 #ifndef MSGLIFT_PLATFORM_HOST_H_
 #define MSGLIFT_PLATFORM_HOST_H_
 
@@ -13,7 +14,8 @@ namespace msglift::host {
 
 // Prepares the console for the run: processed output with wrap at the right
 // edge, key-by-key input without echo in which Ctrl+C is an ordinary key,
-// and the process's standard handles.
+// and the process's standard handles. On POSIX the terminal is put back on
+// every way out, and the ending signals get the early end's handler.
 void ConsoleSetup();
 
 // The command line of this process as the system keeps it. Windows keeps
@@ -27,7 +29,9 @@ struct CommandLine {
 // ignores them.
 CommandLine ProcessCommandLine(int argc, char** argv);
 
-// One unbuffered write of `bytes` to standard output; failures are dropped.
+// Writes `bytes` unbuffered to standard output; failures are dropped. A
+// POSIX terminal gets them as a Windows console would show them
+// (cp850.h).
 void WriteOut(std::string_view bytes);
 
 // The system's simple alert sound, never on standard output.
@@ -81,8 +85,13 @@ class WriteHold {
 // A clock for measuring waits, in milliseconds; it never goes back.
 long long Milliseconds();
 
+// Waits `milliseconds`, or a little longer; a signal that does not end the
+// run does not cut the wait short.
+void SleepFor(int milliseconds);
+
 // Waits a random time of at most `milliseconds`, so that runs that found
-// the same file held do not all try again at the same moment.
+// the same file held do not all try again at the same moment (host.cc, for
+// every platform).
 void PauseAWhile(int milliseconds);
 
 // Ends the process with `code`, after undoing what ConsoleSetup must not
@@ -97,8 +106,9 @@ struct Stamp {
   int64_t seconds = 0;      // since 1970, UTC
   int32_t microseconds = 0;
   uint64_t process = 0;
-  // POSIX: random (getrandom). Windows: the performance counter, mixed so
-  // that two readings never give one number.
+  // POSIX: random (getentropy; the clock's nanoseconds where it fails).
+  // Windows: the performance counter, mixed so that two readings never
+  // give one number.
   uint64_t tiebreak = 0;
   // The host's name as the system gives it; Windows' (a NetBIOS name)
   // never holds a "\", "/" or ":".

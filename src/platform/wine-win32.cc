@@ -9,10 +9,13 @@
 
 #include <string>
 
+#include "platform/fault_table.h"
 #include "platform/guard-win32.h"
 #include "platform/windows_api.h"
 
 namespace msglift::win32 {
+
+using namespace fault;
 
 namespace {
 

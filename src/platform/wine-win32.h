@@ -1,9 +1,7 @@
 // msglift.exe under Wine, beside Linux programs that share its files: how
 // it tells Wine from Windows, its own Unix process, and the dot lock that
-// Linux mail programs take beside a mailbox (wine-win32.cc). And what the
-// Win32 file system shares with that code: its system calls by what each
-// does, so that a test can fail one of them underneath the interface
-// (FailSystemCall).
+// Linux mail programs take beside a mailbox (wine-win32.cc); and the file
+// times both that code and the Win32 file system read.
 #ifndef MSGLIFT_PLATFORM_WINE_WIN32_H_
 #define MSGLIFT_PLATFORM_WINE_WIN32_H_
 
@@ -11,21 +9,6 @@
 #include <string>
 
 namespace msglift::win32 {
-
-enum Call {
-  kOpen, kIdentify, kLook, kKind, kRead, kWrite, kSeek, kSize, kTruncate,
-  kFlush, kClose, kDelete, kSearch,
-  kLock,      // LockFile
-  kLockFile,  // the dot lock made, its pid written, another's read
-  kProc,      // a look at the Unix processes (\proc)
-  kWine,      // the look for Wine's own export
-  kMove,      // MoveFileExA
-  kCalls
-};
-
-// True, with the last error a refusing system leaves, when this call is
-// the one chosen to fail.
-bool Failing(Call call);
 
 // A FILETIME (100 ns steps from 1601 on, in its two halves) in nanoseconds
 // from 1970 on, as FileFacts counts times on every system: 64 bits hold
