@@ -4,7 +4,7 @@
  * RESULTS/NAME in the format of bench/measure.c (user and system CPU time
  * and wall time in microseconds, then peak resident memory in KiB).
  *
- *   typical RESULTS ROUNDS MSGLIFT NOOP MESSAGE
+ *   typical RESULTS ROUNDS MSGLIFT NOOP FLOOR MESSAGE
  *
  * Runs in the current folder, whose mbox, mbox.snm, spool.eml, Maildir
  * (with cur, new and tmp) and maildir.rc it makes and removes. The
@@ -119,17 +119,20 @@ static int RunOnce(const struct Case *c, const char *results) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: typical RESULTS ROUNDS MSGLIFT NOOP MESSAGE\n");
+  if (argc != 7) {
+    fprintf(stderr,
+            "usage: typical RESULTS ROUNDS MSGLIFT NOOP FLOOR MESSAGE\n");
     return 2;
   }
-  char *msglift = argv[3], *noop = argv[4], *message = argv[5];
+  char *msglift = argv[3], *noop = argv[4], *floor = argv[5],
+       *message = argv[6];
   char in[4096];
   snprintf(in, sizeof in, "if=%s", message);
   struct Case cases[] = {
       {"typical_ns", FreshMailbox, {msglift, message, "mbox", "NS", NULL}, NULL},
       {"typical_oe", NoSpool, {msglift, message, "spool.eml", "OE", NULL}, NULL},
       {"typical_noop", Nothing, {noop, NULL}, NULL},
+      {"typical_floor", FreshMailbox, {floor, message, "mbox", NULL}, NULL},
       {"typical_dd", FreshMailbox,
        {"dd", in, "of=mbox", "bs=32000", "oflag=append",
         "conv=notrunc,fsync", "status=none", NULL}, NULL},

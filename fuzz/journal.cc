@@ -25,7 +25,8 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,10 +62,9 @@ std::string g_root, g_box, g_journal, g_companion;
 
 // ---- the bytes ------------------------------------------------------------
 
-uint32_t Crc32(std::string_view bytes) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-            static_cast<uInt>(bytes.size())));
+// The checksum as the journal's format names it, straight from xxHash.
+uint32_t Sum(std::string_view bytes) {
+  return static_cast<uint32_t>(XXH3_64bits(bytes.data(), bytes.size()));
 }
 
 uint64_t Get(const std::string& bytes, uint64_t at, int width) {
@@ -140,7 +140,7 @@ std::string MovesFromMailbox(std::string journal, const std::string& mailbox) {
     if (to >= from || from > end || end > mailbox.size()) break;
     uint64_t saved = end - from, new_end = to + saved;
     Put(journal, at + 48,
-        Crc32(std::string_view(mailbox).substr(new_end, end - new_end)), 8);
+        Sum(std::string_view(mailbox).substr(new_end, end - new_end)), 8);
     journal.resize(std::max<size_t>(journal.size(), at + kHeader + saved));
     journal.replace(at + kHeader, saved, mailbox, from, saved);
     at += kHeader + saved;
@@ -151,8 +151,8 @@ std::string MovesFromMailbox(std::string journal, const std::string& mailbox) {
 void SealAt(std::string& journal, uint64_t at, uint64_t body) {
   if (at + kHeader + body <= journal.size())
     Put(journal, at + 56,
-        Crc32(std::string_view(journal).substr(at + kHeader, body)), 4);
-  Put(journal, at + 60, Crc32(std::string_view(journal).substr(at, 60)), 4);
+        Sum(std::string_view(journal).substr(at + kHeader, body)), 4);
+  Put(journal, at + 60, Sum(std::string_view(journal).substr(at, 60)), 4);
 }
 
 std::string Sealed(std::string journal) {
@@ -204,8 +204,8 @@ Verified VerifiedPieces(const AppendSection& append,
        PieceEnds(append.old_length, append.message_length, mailbox.size())) {
     std::string_view bytes =
         std::string_view(mailbox).substr(v.end, end - v.end);
-    if (piece >= append.crcs.size()) break;
-    if (Crc32(bytes) != append.crcs[piece]) {
+    if (piece >= append.checksums.size()) break;
+    if (Sum(bytes) != append.checksums[piece]) {
       if (!AllZeros(bytes)) break;
       v.lost = true;
     }
@@ -222,9 +222,9 @@ bool StartsAMessage(const std::string& mailbox, uint64_t at) {
 // ---- the checks in memory -------------------------------------------------
 
 void CheckParsed(const ParsedJournal& parsed, const std::string& journal) {
-  uint64_t body = kHeader + 4 * parsed.append.crcs.size();
+  uint64_t body = kHeader + 4 * parsed.append.checksums.size();
   fuzz::Check(
-      parsed.append.crcs.size() == msglift::Pieces(parsed.append.old_length,
+      parsed.append.checksums.size() == msglift::Pieces(parsed.append.old_length,
                                                    parsed.append.message_length)
                                        .Count(),
       "a live journal with another count of pieces");
@@ -241,8 +241,8 @@ void CheckParsed(const ParsedJournal& parsed, const std::string& journal) {
                 "a move encodes to other bytes");
     fuzz::Check(move.to < move.from && move.from <= move.end,
                 "a move that goes nowhere");
-    fuzz::Check(Crc32(std::string_view(journal).substr(
-                    move.saved_at, move.saved())) == move.saved_crc,
+    fuzz::Check(Sum(std::string_view(journal).substr(
+                    move.saved_at, move.saved())) == move.saved_checksum,
                 "a move whose saved bytes do not verify");
     at = move.saved_at + move.saved();
   }
@@ -288,9 +288,9 @@ void CheckMoveVerdict(const MoveSection& move, const std::string& mailbox,
   std::string_view bytes(mailbox);
   bool under_way =
       size >= move.end &&
-      Crc32(bytes.substr(new_end, move.end - new_end)) == move.tail_crc;
+      Sum(bytes.substr(new_end, move.end - new_end)) == move.tail_checksum;
   bool through = size >= new_end &&
-                 Crc32(bytes.substr(move.to, move.saved())) == move.saved_crc;
+                 Sum(bytes.substr(move.to, move.saved())) == move.saved_checksum;
   Verdict want = under_way ? Verdict::kRedoMove
                  : through ? Verdict::kMoveDone
                            : Verdict::kNotOurs;

@@ -74,9 +74,9 @@ void Seed(const std::string& folder, const std::string& name,
 void MoveSeeds(const std::string& folder) {
   const std::string found = kOld + kKilled.substr(0, kToSector) + kOther;
   MoveSection move{kOld.size(), kOld.size() + kToSector, found.size()};
-  move.tail_crc =
-      msglift::Crc(std::string_view(found).substr(move.to + move.saved()));
-  move.saved_crc = msglift::Crc(kOther);
+  move.tail_checksum =
+      msglift::Checksum(std::string_view(found).substr(move.to + move.saved()));
+  move.saved_checksum = msglift::Checksum(kOther);
   const std::string journal =
       JournalOf(kKilled) + msglift::EncodeMoveHeader(move) + kOther;
   for (size_t played : {size_t{0}, size_t{40}, kOther.size()}) {

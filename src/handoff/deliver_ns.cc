@@ -69,10 +69,10 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
     return true;
   }
   const Text& mailbox = names.mailbox;
-  return RefuseSameFile(messageFile, mailbox) ||
-         RefuseSameFile(messageFile, names.companion, mailbox + ".snm") ||
-         RefuseSameFile(messageFile, names.journal, JournalOf(mailbox)) ||
-         RefuseSameFile(messageFile, names.lock, mailbox + ".lock");
+  return RefuseSameFile(messageFile, {{mailbox, mailbox},
+                                      {names.companion, mailbox + ".snm"},
+                                      {names.journal, JournalOf(mailbox)},
+                                      {names.lock, mailbox + ".lock"}});
 }
 
 // The bytes of the message's file.
@@ -95,11 +95,7 @@ class MessageBytes : public ByteSource {
 // message once ahead of the copy. False when the message cannot be read.
 bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
                    AppendSection* append) {
-  if (!RecordAppend(index, old, message, MessageBytes(), append)) return false;
-  // The copy reads from the start again (Windows' reads moved it).
-  FailureSlot slot;
-  SeekChannel(kMessageChannel, 1, slot);
-  return !slot.failed();
+  return RecordAppend(index, old, message, MessageBytes(), append);
 }
 
 // With the mailbox taken: repairs what an earlier run left, then begins
@@ -132,9 +128,15 @@ int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
 // journal that was just removed there a moment longer.
 int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
                uint64_t message) {
-  if (Error lock = mailbox.Lock(names.lock); lock.error() == kHeldElsewhere)
-    return kHeldElsewhere;
-  int error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
+  int error = 0;
+  bool locked_elsewhere = false;
+  Uninterrupted([&] {
+    Error lock = mailbox.Lock(names.lock);
+    locked_elsewhere = lock.error() == kHeldElsewhere;
+    if (!locked_elsewhere)
+      error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
+  });
+  if (locked_elsewhere) return kHeldElsewhere;
   // Replaced between the open and the lock: the new file is the mailbox.
   if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
   if (error == 0) error = BeginAppend(mailbox, names, message);
@@ -184,7 +186,20 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
     failures.target.Record(kChanged);
   if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
     failures.target.Record(kReplaced);
-  if (!failures.target.failed()) mailbox.Keep(names.companion);
+}
+
+// Keeps the mailbox or puts it back, then closes it and gives up the
+// lock, in one step that an early end does not split. On a failure the
+// mailbox is put back before it is closed; once flushed, a failing close
+// loses nothing.
+void Finish(CopyFailures& failures, TargetFile& mailbox,
+            const MailboxNames& names, bool taken) {
+  Uninterrupted([&] {
+    if (taken && !failures.any()) mailbox.Keep(names.companion);
+    if (failures.any()) mailbox.Discard();
+    mailbox.Close(failures.closing);
+    mailbox.Release();
+  });
 }
 
 }  // namespace
@@ -208,7 +223,8 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   }
   {
     TargetFile mailbox;
-    if (int error = TakeMailbox(mailbox, names, message); error == kChanged) {
+    int error = TakeMailbox(mailbox, names, message);
+    if (error == kChanged) {
       failures.message.Record(error);
     } else if (error != 0) {
       failures.target.Record(error);
@@ -217,10 +233,7 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
       Complete(failures, mailbox, names);
     }
     CloseMessage();
-    // On a failure the mailbox is put back before it is closed; once
-    // flushed, a failing close loses nothing.
-    if (failures.any()) mailbox.Discard();
-    mailbox.Close(failures.closing);
+    Finish(failures, mailbox, names, error == 0);
   }
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   if (failures.target.failed()) {

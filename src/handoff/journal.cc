@@ -1,6 +1,9 @@
 #include "handoff/journal.h"
 
-#include <zlib.h>
+// Header-only: every build compiles the same hash from Debian's
+// libxxhash-dev.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,9 +16,9 @@ constexpr std::string_view kMagic("msglift journal\n", 16);
 constexpr uint32_t kFormat = 1;
 constexpr uint32_t kAppend = 1;
 constexpr uint32_t kMove = 2;
-// The CRC over a header covers everything before it.
-constexpr size_t kHeaderCrcAt = kJournalHeader - 4;
-constexpr size_t kBodyCrcAt = kJournalHeader - 8;
+// The checksum over a header covers everything before it.
+constexpr size_t kHeaderChecksumAt = kJournalHeader - 4;
+constexpr size_t kBodyChecksumAt = kJournalHeader - 8;
 // The most pieces an append may name: far more than any mailbox holds, but
 // a damaged count can neither wrap nor ask for all memory.
 constexpr uint64_t kMostPieces = uint64_t{1} << 32;
@@ -39,9 +42,9 @@ uint64_t Get64(const char* at) {
   return value;
 }
 
-// A header with its magic, format, kind and fields; the two CRCs follow.
+// A header with its magic, format, kind and fields; the two checksums follow.
 Text Header(uint32_t kind, uint64_t a, uint64_t b, uint64_t c, uint64_t d,
-            uint32_t body_crc) {
+            uint32_t body_checksum) {
   Text header(kJournalHeader, '\0');
   std::memcpy(header.data(), kMagic.data(), kMagic.size());
   Put32(&header[16], kFormat);
@@ -50,9 +53,9 @@ Text Header(uint32_t kind, uint64_t a, uint64_t b, uint64_t c, uint64_t d,
   Put64(&header[32], b);
   Put64(&header[40], c);
   Put64(&header[48], d);
-  Put32(&header[kBodyCrcAt], body_crc);
-  Put32(&header[kHeaderCrcAt],
-        Crc(std::string_view(header.data(), kHeaderCrcAt)));
+  Put32(&header[kBodyChecksumAt], body_checksum);
+  Put32(&header[kHeaderChecksumAt],
+        Checksum(std::string_view(header.data(), kHeaderChecksumAt)));
   return header;
 }
 
@@ -60,17 +63,17 @@ struct RawHeader {
   uint32_t format = 0;
   uint32_t kind = 0;
   uint64_t a = 0, b = 0, c = 0, d = 0;
-  uint32_t body_crc = 0;
+  uint32_t body_checksum = 0;
 };
 
-// A header whose magic and CRC are right: written whole. Its format
+// A header whose magic and checksum are right: written whole. Its format
 // and kind are the caller's to judge.
 bool ReadHeader(const ByteSource& journal, uint64_t at, RawHeader* header) {
   char bytes[kJournalHeader];
   if (!journal.Read(at, bytes, sizeof bytes)) return false;
   if (std::string_view(bytes, kMagic.size()) != kMagic ||
-      Get32(bytes + kHeaderCrcAt) !=
-          Crc(std::string_view(bytes, kHeaderCrcAt)))
+      Get32(bytes + kHeaderChecksumAt) !=
+          Checksum(std::string_view(bytes, kHeaderChecksumAt)))
     return false;
   header->format = Get32(bytes + 16);
   header->kind = Get32(bytes + 20);
@@ -78,7 +81,7 @@ bool ReadHeader(const ByteSource& journal, uint64_t at, RawHeader* header) {
   header->b = Get64(bytes + 32);
   header->c = Get64(bytes + 40);
   header->d = Get64(bytes + 48);
-  header->body_crc = Get32(bytes + kBodyCrcAt);
+  header->body_checksum = Get32(bytes + kBodyChecksumAt);
   return true;
 }
 
@@ -113,9 +116,9 @@ JournalKind ReadAppend(const ByteSource& journal, AppendSection* append) {
   Text body(4 * count, '\0');
   if (!journal.Read(kJournalHeader, body.data(), body.size()))
     return JournalKind::kForeign;
-  if (Crc(body) != h.body_crc) return JournalKind::kTorn;
-  append->crcs.resize(count);
-  for (uint64_t i = 0; i < count; ++i) append->crcs[i] = Get32(&body[4 * i]);
+  if (Checksum(body) != h.body_checksum) return JournalKind::kTorn;
+  append->checksums.resize(count);
+  for (uint64_t i = 0; i < count; ++i) append->checksums[i] = Get32(&body[4 * i]);
   return JournalKind::kLive;
 }
 
@@ -129,16 +132,16 @@ bool ReadMove(const ByteSource& journal, uint64_t at, uint64_t old,
   move->to = h.a;
   move->from = h.b;
   move->end = h.c;
-  move->tail_crc = static_cast<uint32_t>(h.d);
-  move->saved_crc = h.body_crc;
+  move->tail_checksum = static_cast<uint32_t>(h.d);
+  move->saved_checksum = h.body_checksum;
   move->saved_at = at + kJournalHeader;
   if (move->to < old || move->to >= move->from || move->from > move->end)
     return false;
-  uint32_t crc = 0;
+  uint32_t sum = 0;
   return move->saved_at <= journal.size() &&
          journal.size() - move->saved_at >= move->saved() &&
-         CrcOf(journal, move->saved_at, move->saved(), &crc) &&
-         crc == move->saved_crc;
+         ChecksumOf(journal, move->saved_at, move->saved(), &sum) &&
+         sum == move->saved_checksum;
 }
 
 uint64_t NextMultiple(uint64_t at, uint64_t of) { return (at / of + 1) * of; }
@@ -147,14 +150,8 @@ uint64_t NextMultiple(uint64_t at, uint64_t of) { return (at / of + 1) * of; }
 
 Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
 
-uint32_t Crc(std::string_view bytes, uint32_t crc) {
-  while (!bytes.empty()) {
-    auto count = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
-    crc = static_cast<uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), count));
-    bytes.remove_prefix(count);
-  }
-  return crc;
+uint32_t Checksum(std::string_view bytes) {
+  return static_cast<uint32_t>(XXH3_64bits(bytes.data(), bytes.size()));
 }
 
 bool BytesAt::Read(uint64_t at, char* into, size_t count) const {
@@ -164,17 +161,21 @@ bool BytesAt::Read(uint64_t at, char* into, size_t count) const {
   return true;
 }
 
-bool CrcOf(const ByteSource& source, uint64_t at, uint64_t count,
-           uint32_t* crc) {
+bool ChecksumOf(const ByteSource& source, uint64_t at, uint64_t count,
+                uint32_t* sum) {
   char buffer[32768];
-  *crc = 0;
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
   while (count > 0) {
     size_t part = static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer));
     if (!source.Read(at, buffer, part)) return false;
-    *crc = Crc(std::string_view(buffer, part), *crc);
+    XXH3_64bits_update(&state, buffer, part);
     at += part;
     count -= part;
   }
+  // Streamed or at once, the same bytes give the same hash.
+  *sum = static_cast<uint32_t>(XXH3_64bits_digest(&state));
   return true;
 }
 
@@ -218,21 +219,21 @@ bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
                   const ByteSource& source, AppendSection* append) {
   *append = AppendSection{index, old, message, {}};
   const Pieces pieces = append->pieces();
-  append->crcs.reserve(static_cast<size_t>(pieces.Count()));
+  append->checksums.reserve(static_cast<size_t>(pieces.Count()));
   char chunk[kAppendWrite];
   for (uint64_t done = 0; done < message;) {
     auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
     if (!source.Read(done, chunk, count)) return false;
     for (uint64_t at = old + done; at < old + done + count;) {
       Piece piece = pieces.At(at);
-      append->crcs.push_back(Crc(std::string_view(
+      append->checksums.push_back(Checksum(std::string_view(
           chunk + (piece.start - old - done),
           static_cast<size_t>(piece.end - piece.start))));
       at = piece.end;
     }
     done += count;
   }
-  append->crcs.push_back(Crc("\n"));
+  append->checksums.push_back(Checksum("\n"));
   return true;
 }
 
@@ -244,7 +245,7 @@ Scan ScanPieces(const AppendSection& append, const ByteSource& source,
   Scan scan;
   for (; at < pieces.complete(); ++index) {
     Piece piece = pieces.At(at);
-    if (piece.end > limit || index >= append.crcs.size()) break;
+    if (piece.end > limit || index >= append.checksums.size()) break;
     if (piece.end > held_to) {
       held_from = piece.start;
       held_to = std::min(limit, held_from + sizeof window);
@@ -256,7 +257,7 @@ Scan ScanPieces(const AppendSection& append, const ByteSource& source,
     }
     const char* bytes = window + (piece.start - held_from);
     auto count = static_cast<size_t>(piece.end - piece.start);
-    if (Crc(std::string_view(bytes, count)) != append.crcs[index]) {
+    if (Checksum(std::string_view(bytes, count)) != append.checksums[index]) {
       if (!zeros_pass || !AllZero(bytes, count)) break;
       scan.lost = true;
     }
@@ -273,24 +274,24 @@ uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
 }
 
 Text EncodeAppend(const AppendSection& append) {
-  Text body(4 * append.crcs.size(), '\0');
-  for (size_t i = 0; i < append.crcs.size(); ++i)
-    Put32(&body[4 * i], append.crcs[i]);
+  Text body(4 * append.checksums.size(), '\0');
+  for (size_t i = 0; i < append.checksums.size(); ++i)
+    Put32(&body[4 * i], append.checksums[i]);
   return Header(kAppend, append.index, append.old_length,
-                append.message_length, append.crcs.size(), Crc(body)) +
+                append.message_length, append.checksums.size(), Checksum(body)) +
          body;
 }
 
 Text EncodeMoveHeader(const MoveSection& move) {
-  return Header(kMove, move.to, move.from, move.end, move.tail_crc,
-                move.saved_crc);
+  return Header(kMove, move.to, move.from, move.end, move.tail_checksum,
+                move.saved_checksum);
 }
 
 ParsedJournal ParseJournal(const ByteSource& journal) {
   ParsedJournal parsed;
   parsed.kind = ReadAppend(journal, &parsed.append);
   if (parsed.kind != JournalKind::kLive) return parsed;
-  uint64_t at = kJournalHeader + 4 * parsed.append.crcs.size();
+  uint64_t at = kJournalHeader + 4 * parsed.append.checksums.size();
   MoveSection move;
   while (ReadMove(journal, at, parsed.append.old_length, &move)) {
     parsed.moves.push_back(move);

@@ -12,13 +12,17 @@
 //  16   4  format (1)
 //  20   4  kind: 1 an append, 2 a move
 //  24  32  the kind's fields
-//  56   4  the body's CRC-32
-//  60   4  the CRC-32 of bytes 0 to 59
+//  56   4  the body's checksum
+//  60   4  the checksum of bytes 0 to 59
+//
+// A checksum is the low 32 bits of XXH3-64 (xxHash) over the bytes: a
+// library's, and fast enough to go over every byte of a large message more
+// than once.
 //
 // An append (always the first section) names the mailbox by its file index
 // (the inode on POSIX), its length before the append and the message's
 // length; the append writes the message and one LF. Its body holds the
-// CRC-32 of each piece of what the append writes: the appended range cut at
+// checksum of each piece of what the append writes: the appended range cut at
 // every multiple of 512 of the file's offsets (no system keeps less of a
 // write than a whole sector, nor does a killed write stop elsewhere but at
 // a page's end) and at the end of each write, so the repair can tell byte
@@ -27,7 +31,7 @@
 // A move (written only by a repair, after the append) saves the bytes that
 // another program put after a fragment, before they are moved down over
 // it: the place they go, the place they are, the mailbox's length then,
-// the CRC-32 of what the finished move leaves past its new end before the
+// the checksum of what the finished move leaves past its new end before the
 // cut; its body is the saved bytes. No move goes below the append's old
 // length: one that does is no section of this tool's, and is left out.
 #ifndef MSGLIFT_HANDOFF_JOURNAL_H_
@@ -52,8 +56,8 @@ inline constexpr uint64_t kAppendWrite = 32000;
 // the companion's.
 Text JournalOf(const Text& mailbox);
 
-// CRC-32 (zlib's) of `bytes`, continuing `crc`.
-uint32_t Crc(std::string_view bytes, uint32_t crc = 0);
+// The checksum of `bytes`.
+uint32_t Checksum(std::string_view bytes);
 
 // One piece of an append: bytes [start, end) of the mailbox.
 struct Piece {
@@ -86,7 +90,7 @@ struct AppendSection {
   uint64_t index = 0;  // the mailbox's file index, its inode on POSIX
   uint64_t old_length = 0;
   uint64_t message_length = 0;
-  std::vector<uint32_t> crcs;  // one per piece, in order
+  std::vector<uint32_t> checksums;  // one per piece, in order
   Pieces pieces() const { return Pieces(old_length, message_length); }
 };
 
@@ -94,8 +98,8 @@ struct MoveSection {
   uint64_t to = 0;
   uint64_t from = 0;
   uint64_t end = 0;      // the mailbox's length when the move began
-  uint32_t tail_crc = 0; // of the bytes at [to + (end - from), end) then
-  uint32_t saved_crc = 0;
+  uint32_t tail_checksum = 0; // of the bytes at [to + (end - from), end) then
+  uint32_t saved_checksum = 0;
   uint64_t saved_at = 0;  // where the saved bytes begin in the journal
   uint64_t saved() const { return end - from; }
 };
@@ -125,14 +129,15 @@ class BytesAt : public ByteSource {
   std::string_view bytes_;
 };
 
-// A CRC-32 over bytes [at, at + count) of `source`, read a chunk at a time;
+// The checksum of bytes [at, at + count) of `source`, read a chunk at a
+// time (the same as Checksum() of them at once);
 // false when they cannot be read.
-bool CrcOf(const ByteSource& source, uint64_t at, uint64_t count,
-           uint32_t* crc);
+bool ChecksumOf(const ByteSource& source, uint64_t at, uint64_t count,
+                uint32_t* sum);
 
 // The append of the `message` bytes that `source` holds from its start,
 // and an LF, at the end `old` of the mailbox whose file index is `index`:
-// the CRC of each piece, read a write's worth at a time. False when the
+// the checksum of each piece, read a write's worth at a time. False when the
 // message cannot be read.
 bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
                   const ByteSource& source, AppendSection* append);
@@ -166,7 +171,7 @@ struct ParsedJournal {
   std::vector<MoveSection> moves;  // each whole; a torn last one is left out
 };
 
-// Reads a journal's sections, each checked against its CRCs.
+// Reads a journal's sections, each checked against its checksums.
 ParsedJournal ParseJournal(const ByteSource& journal);
 
 }  // namespace msglift

@@ -18,20 +18,25 @@ bool RefuseLongPath(const Text& path, size_t limit) {
 }
 
 bool RefuseSameFile(const Text& messageFile, const Text& spoolFile) {
-  return RefuseSameFile(messageFile, spoolFile, spoolFile);
+  return RefuseSameFile(messageFile, {{spoolFile, spoolFile}});
 }
 
-bool RefuseSameFile(const Text& messageFile, const Text& target,
-                    const Text& shownAs) {
-  FileFacts message, other;
-  if (Files().Inspect(messageFile.c_str(), &message) != 0 ||
-      Files().Inspect(target.c_str(), &other) != 0)
+bool RefuseSameFile(const Text& messageFile,
+                    std::initializer_list<ShownTarget> targets) {
+  // The message is looked at once, however many names it is held against.
+  FileFacts message;
+  if (Files().Inspect(messageFile.c_str(), &message) != 0 || !message.exists)
     return false;
-  if (!message.exists || !other.exists || message.id != other.id)
-    return false;
-  Alert("Scrivetone RFC-Mail: " + messageFile + " ist dieselbe Datei wie " +
-        shownAs + "!");
-  return true;
+  for (const ShownTarget& target : targets) {
+    FileFacts other;
+    if (Files().Inspect(target.path.c_str(), &other) != 0 || !other.exists ||
+        message.id != other.id)
+      continue;
+    Alert("Scrivetone RFC-Mail: " + messageFile + " ist dieselbe Datei wie " +
+          target.shown + "!");
+    return true;
+  }
+  return false;
 }
 
 bool IsDiskFileOrMissing(const Text& path) {

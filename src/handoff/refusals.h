@@ -4,6 +4,7 @@
 #define MSGLIFT_HANDOFF_REFUSALS_H_
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "base/text.h"
 
@@ -21,9 +22,14 @@ bool RefuseLongPath(const Text& path, size_t limit);
 // Refuses a target that is the message file itself, under whatever name;
 // true when refused. Nothing has been touched then.
 bool RefuseSameFile(const Text& messageFile, const Text& spoolFile);
-// The same for `target`, which the line calls `shownAs`.
-bool RefuseSameFile(const Text& messageFile, const Text& target,
-                    const Text& shownAs);
+// The same for each of `targets` in turn, each shown in the line as its
+// `shown` says.
+struct ShownTarget {
+  const Text& path;
+  Text shown;
+};
+bool RefuseSameFile(const Text& messageFile,
+                    std::initializer_list<ShownTarget> targets);
 
 // False when `path` names something other than a regular disk file (a
 // device, FIFO, socket or folder), or something that cannot be looked at:

@@ -18,10 +18,10 @@ bool StartsAMessage(const ByteSource& mailbox, uint64_t at) {
          std::string_view(bytes, sizeof bytes) == kFrom;
 }
 
-bool CrcIs(const ByteSource& source, uint64_t from, uint64_t to,
-           uint32_t crc) {
+bool ChecksumIs(const ByteSource& source, uint64_t from, uint64_t to,
+           uint32_t sum) {
   uint32_t got = 0;
-  return CrcOf(source, from, to - from, &got) && got == crc;
+  return ChecksumOf(source, from, to - from, &got) && got == sum;
 }
 
 // The pieces are scanned while each is there and matches, or is zeros
@@ -50,9 +50,9 @@ Judgement JudgeAppend(const AppendSection& append, const ByteSource& mailbox) {
 Judgement JudgeMove(const MoveSection& move, const ByteSource& mailbox) {
   uint64_t length = mailbox.size();
   uint64_t new_end = move.to + move.saved();
-  if (length >= move.end && CrcIs(mailbox, new_end, move.end, move.tail_crc))
+  if (length >= move.end && ChecksumIs(mailbox, new_end, move.end, move.tail_checksum))
     return {Verdict::kRedoMove, move.to, move.from, move.end};
-  if (length >= new_end && CrcIs(mailbox, move.to, new_end, move.saved_crc))
+  if (length >= new_end && ChecksumIs(mailbox, move.to, new_end, move.saved_checksum))
     return {Verdict::kMoveDone};
   return {Verdict::kNotOurs};
 }
@@ -96,7 +96,7 @@ struct Journal {
   const ParsedJournal& parsed;
   uint64_t Tail() const {
     if (parsed.moves.empty())
-      return kJournalHeader + 4 * parsed.append.crcs.size();
+      return kJournalHeader + 4 * parsed.append.checksums.size();
     const MoveSection& last = parsed.moves.back();
     return last.saved_at + last.saved();
   }
@@ -121,8 +121,8 @@ bool MoveDown(TargetFile& mailbox, const Journal& journal, uint64_t to,
   const ByteSource& bytes = mailbox.bytes();
   MoveSection move{to, from, end};
   uint64_t new_end = to + move.saved();
-  if (!CrcOf(bytes, new_end, end - new_end, &move.tail_crc) ||
-      !CrcOf(bytes, from, move.saved(), &move.saved_crc))
+  if (!ChecksumOf(bytes, new_end, end - new_end, &move.tail_checksum) ||
+      !ChecksumOf(bytes, from, move.saved(), &move.saved_checksum))
     return false;
   uint64_t at = journal.Tail();
   move.saved_at = at + kJournalHeader;

@@ -130,11 +130,19 @@ bool UndoTarget(void (*close)()) {
          Files().Flush(g_plan.handle) == 0;
 }
 
+// Deletes the companion index, a regular file, whoever holds it (Windows
+// deletes none that is held or read-only); true when it went.
+bool RemoveCompanion(const char* path) {
+  FileFacts facts;
+  return Files().Inspect(path, &facts) == 0 && facts.exists && facts.disk &&
+         Files().RemoveIfSame(path, facts.id) == 0;
+}
+
 // The companion's deletion reaches the disk before the journal goes: a
 // crash between the two must not bring an old index back beside a
 // changed mailbox with nothing left to tell.
 void FinishKept() {
-  if (g_plan.companion.set && Files().Remove(g_plan.companion.path) == 0)
+  if (g_plan.companion.set && RemoveCompanion(g_plan.companion.path))
     Files().FlushFolderOf(g_plan.companion.path);
   g_plan.companion.set = false;
   RemoveNamed(g_plan.journal);
@@ -159,6 +167,7 @@ TargetFile::~TargetFile() {
   Release();
   // The plan is the next target file's: none of this one's append, which
   // goes with it, and none of its keeping.
+  if (g_plan.append == nullptr && !g_plan.kept) return;
   Uninterrupted([] {
     g_plan.append = nullptr;
     g_plan.kept = false;
@@ -209,6 +218,7 @@ bool TargetFile::StillAt(const Text& path) const {
 }
 
 void TargetFile::Release() {
+  if (!g_plan.open && !g_plan.lock.set) return;
   Uninterrupted([&] {
     g_plan.undo = kNothing;
     if (g_plan.open) CloseThroughChannel();
@@ -316,14 +326,27 @@ uint64_t TargetFile::written() const {
   return g_plan.end_low.load() - g_plan.start;
 }
 
+// Each write lands whole where the file ended (a single write is never
+// split by another's), so another program's bytes among this run's would
+// shift every write after them: the first piece of each write (the last
+// write is the LF) at its place tells, without reading the message back.
 bool TargetFile::Whole() const {
   if (g_plan.append == nullptr) return false;
-  uint64_t complete = append_.pieces().complete();
-  uint64_t size = g_target_bytes.size();
-  return size >= complete &&
-         ScanPieces(append_, g_target_bytes, append_.old_length, 0, complete,
-                    false)
-                 .end == complete;
+  const Pieces pieces = append_.pieces();
+  const uint64_t complete = pieces.complete();
+  size_t index = 0;
+  for (uint64_t write = append_.old_length; write < complete;) {
+    uint64_t end = std::min(complete - 1, write + kAppendWrite);
+    if (write == pieces.old_length() + pieces.message_length()) end = complete;
+    Piece first = pieces.At(write);
+    size_t at = index;
+    if (ScanPieces(append_, g_target_bytes, first.start, at, first.end, false)
+            .end != first.end)
+      return false;
+    index += static_cast<size_t>(pieces.Between(write, end));
+    write = end;
+  }
+  return true;
 }
 
 void TargetFile::Flush(FailureSlot& slot) {
@@ -349,7 +372,8 @@ void TargetFile::Close(FailureSlot& slot) {
 }
 
 bool TargetFile::Discard() {
-  if (g_plan.kept) return true;
+  if (g_plan.kept || (g_plan.undo == kNothing && !g_plan.journal.set))
+    return true;
   bool back = true;
   Uninterrupted([&] {
     back = UndoTarget(CloseThroughChannel);

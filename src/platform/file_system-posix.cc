@@ -66,15 +66,23 @@ int LastError() { return errno != 0 ? errno : EIO; }
 
 bool ReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+// Asked once: a run never changes its user.
+uid_t EffectiveUser() {
+  static const uid_t user = geteuid();
+  return user;
+}
+
 FileId IdOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // Another process has the file open: a write lease cannot be had while any
 // other descriptor for the file exists. Where no lease can be tried (not
-// the file's owner, a file system without leases), there is no answer.
-bool OpenElsewhere(int fd) {
+// the file's owner, a file system without leases), there is no answer, and
+// a file of another user's is not asked.
+bool OpenElsewhere(int fd, const struct stat& st) {
 #ifdef F_SETLEASE
+  if (st.st_uid != EffectiveUser()) return false;
   if (!Failing(kLock) && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
@@ -82,6 +90,7 @@ bool OpenElsewhere(int fd) {
   return errno == EAGAIN || errno == EBUSY;
 #else
   (void)fd;
+  (void)st;
   return false;
 #endif
 }
@@ -161,10 +170,12 @@ int OpenOrCreate(const char* name, int flags, bool may_create,
   return -1;
 }
 
-// Read-write unless the file is marked read-only or writing is refused.
+// Read-write unless the file is marked read-only, writing is refused, or
+// the file is only to be read (`may_create` false: the message, whose
+// reading is all its open is for).
 int OpenEitherWay(const char* name, int flags, const struct stat* found,
                   bool may_create, bool* writable, OpenedFile* file) {
-  *writable = found == nullptr || !ReadOnlyMode(*found);
+  *writable = may_create && (found == nullptr || !ReadOnlyMode(*found));
   if (*writable) {
     int fd = OpenOrCreate(name, O_RDWR | flags, may_create, file);
     if (fd >= 0) return fd;
@@ -173,13 +184,14 @@ int OpenEitherWay(const char* name, int flags, const struct stat* found,
   return OpenOrCreate(name, O_RDONLY | flags, may_create, file);
 }
 
-// Takes an opened descriptor into use, or says why it must not be.
+// Takes an opened descriptor into use, or says why it must not be. A file
+// this open made is nobody else's to hold yet: no probe asks.
 int Admit(int fd, bool writable, OpenedFile* file) {
   struct stat st;
   if (Failing(kIdentify) || fstat(fd, &st) != 0) return LastError();
   if (int error = KindError(st); error != 0) return error;
   file->id = IdOf(st);
-  if (OpenElsewhere(fd)) return kHeldElsewhere;
+  if (!file->created && OpenElsewhere(fd, st)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
 
@@ -242,20 +254,26 @@ uint32_t AttributesOf(const struct stat& st) {
   return S_ISREG(st.st_mode) ? 0 : kAttrSystem;
 }
 
-// The entry `name`, found at `path`. Links are followed; a dangling one is
-// no plain file.
-void Describe(const std::string& path, const std::string& name,
+// The entry `name`, as `followed` (a stat through links, or null for a
+// link that leads nowhere, which is no plain file) shows it.
+void Describe(const std::string& name, const struct stat* followed,
               DirEntry* entry) {
   entry->name = name;
   entry->attributes = name[0] == '.' ? kAttrHidden : 0;
   entry->last_used = 0;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (followed == nullptr) {
     entry->attributes |= kAttrSystem;
     return;
   }
-  entry->attributes |= AttributesOf(st);
-  entry->last_used = std::max(Nanoseconds(st.st_atim), Nanoseconds(st.st_mtim));
+  entry->attributes |= AttributesOf(*followed);
+  entry->last_used =
+      std::max(Nanoseconds(followed->st_atim), Nanoseconds(followed->st_mtim));
+}
+
+void Describe(const std::string& path, const std::string& name,
+              DirEntry* entry) {
+  struct stat st;
+  Describe(name, stat(path.c_str(), &st) == 0 ? &st : nullptr, entry);
 }
 
 int NextMatch(Search& search, DirEntry* entry) {
@@ -282,9 +300,12 @@ Search* NewSearch(const char* pattern) {
 int FindExact(Search& search, DirEntry* entry) {
   std::string path = search.folder + search.pattern;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
-    return LastError();
-  Describe(path, search.pattern, entry);
+  if (stat(path.c_str(), &st) == 0) {
+    Describe(search.pattern, &st, entry);
+    return 0;
+  }
+  if (lstat(path.c_str(), &st) != 0) return LastError();
+  Describe(search.pattern, nullptr, entry);
   return 0;
 }
 
@@ -314,7 +335,7 @@ int CreateOnly(const char* name, OpenedFile* file) {
 // first, so nothing else is opened at all, and the descriptor checked to
 // be what was looked at.
 bool IsOwnFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
 // The descriptor, or -1 with the error in `*error`.
@@ -466,9 +487,12 @@ class PosixFileSystem : public FileSystem {
     // FIFO: only a regular file, or nothing, is a lock file, and anything
     // else in its place holds the mailbox as a lock would.
     struct stat st;
-    if (stat(lock, &st) == 0 && !S_ISREG(st.st_mode)) return kHeldElsewhere;
-    if (lstat(lock, &st) == 0 && S_ISREG(st.st_mode) && MadeBeforeBoot(st))
-      unlink(lock);
+    bool found = lstat(lock, &st) == 0;
+    if (found && S_ISREG(st.st_mode) && MadeBeforeBoot(st)) unlink(lock);
+    // Through a link, what it leads to counts; one that leads nowhere
+    // holds nothing.
+    if (found && S_ISLNK(st.st_mode)) found = stat(lock, &st) == 0;
+    if (found && !S_ISREG(st.st_mode)) return kHeldElsewhere;
     errno = 0;
     int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
     // A valid lock that this run cannot replace (no helper for a folder it
@@ -653,7 +677,9 @@ class PosixFileSystem : public FileSystem {
   static bool HeldElsewhere(const char* name) {
     int fd = open(name, O_RDONLY | kOpenFlags);
     if (fd < 0) return false;
-    bool held = OpenElsewhere(fd) || LockedElsewhere(fd);
+    struct stat st;
+    bool held = (fstat(fd, &st) == 0 && OpenElsewhere(fd, st)) ||
+                LockedElsewhere(fd);
     close(fd);
     return held;
   }

@@ -216,6 +216,27 @@ int SeekGuarded(HANDLE handle, int64_t offset) {
       }));
 }
 
+// A read or write at an offset of its own moves a synchronous handle's
+// position; this puts it back, as POSIX's pread and pwrite leave it.
+class KeptPosition {
+ public:
+  explicit KeptPosition(HANDLE handle) : handle_(handle) {
+    LONG high = 0;
+    Guarded([&] {
+      DWORD low = SetFilePointer(handle_, 0, &high, FILE_CURRENT);
+      position_ = (static_cast<int64_t>(high) << 32) | low;
+    });
+  }
+  ~KeptPosition() { SeekGuarded(handle_, position_); }
+  KeptPosition(const KeptPosition&) = delete;
+  KeptPosition& operator=(const KeptPosition&) = delete;
+
+ private:
+  HANDLE handle_;
+  int64_t position_ = 0;
+};
+
+
 // A drive ("C:") or a folder ("C:\dir\") stands for all of its entries.
 std::string SearchPattern(const char* pattern) {
   std::string whole(pattern);
@@ -480,6 +501,7 @@ class Win32FileSystem : public FileSystem {
 
   int ReadAt(FileHandle file, uint64_t offset, char* buffer,
              size_t count) override {
+    KeptPosition kept(AsHandle(file));
     while (count > 0) {
       OVERLAPPED at = At(offset);
       DWORD asked = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
@@ -501,6 +523,7 @@ class Win32FileSystem : public FileSystem {
   // At an offset of its own, never at the end as an append's writes are.
   int WriteAt(FileHandle file, uint64_t offset, const char* data,
               size_t count) override {
+    KeptPosition kept(AsHandle(file));
     OVERLAPPED at = At(offset);
     return WriteWhole(AsHandle(file), data, count, &at);
   }

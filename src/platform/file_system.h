@@ -53,11 +53,12 @@ struct FileFacts {
 // is there, through a symbolic link too, or creates it; kAppendOrCreate
 // does the same, and every write then lands at the file's end as it is at
 // that moment, whoever else wrote meanwhile. kExistingOnly opens only a
-// file that is there. kCreateOnly only creates the file anew: it fails
-// when anything is at the name, a link (even one that leads nowhere)
-// included. kOwnFileOnly opens only a regular file of this user's that is
-// there, never through a link: anything else at the name is kNotOurs, and
-// nothing at all there is kNoFile.
+// file that is there, to be read (POSIX opens it for reading alone).
+// kCreateOnly only creates the file anew: it fails when anything is at the
+// name, a link (even one that leads nowhere) included. kOwnFileOnly opens
+// only a regular file of this user's that is there, never through a link:
+// anything else at the name is kNotOurs, and nothing at all there is
+// kNoFile.
 enum class Opening {
   kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
 };
@@ -113,11 +114,12 @@ class FileSystem {
   virtual int Write(FileHandle file, const char* data, size_t count) = 0;
   // Reads exactly `count` bytes at byte offset `offset`, or fails (EIO, or
   // ERROR_HANDLE_EOF, for bytes that are not there). Safe in a signal
-  // handler. The position for Read and Write is then undefined.
+  // handler. The position for Read and Write stays where it was.
   virtual int ReadAt(FileHandle file, uint64_t offset, char* buffer,
                      size_t count) = 0;
   // Writes all `count` bytes at byte offset `offset`, also on a file opened
-  // to append, or fails. The position for Read and Write is then undefined.
+  // to append, or fails. The position for Read and Write stays where it
+  // was.
   virtual int WriteAt(FileHandle file, uint64_t offset, const char* data,
                       size_t count) = 0;
   virtual int Size(FileHandle file, uint64_t* size) = 0;

@@ -101,8 +101,8 @@ const std::string kWhole = kKilled + "\n";
 // as a repair saves it before the first byte moves.
 std::string WithMove(const std::string& mailbox, uint64_t to, uint64_t from) {
   MoveSection move{to, from, mailbox.size()};
-  move.tail_crc = Crc(std::string_view(mailbox).substr(to + move.saved()));
-  move.saved_crc = Crc(std::string_view(mailbox).substr(from));
+  move.tail_checksum = Checksum(std::string_view(mailbox).substr(to + move.saved()));
+  move.saved_checksum = Checksum(std::string_view(mailbox).substr(from));
   return kJournal + EncodeMoveHeader(move) + mailbox.substr(from);
 }
 
@@ -337,7 +337,7 @@ TEST(JournalFormat, HeaderBytesAreTheSameForEveryBuild) {
   ParsedJournal parsed = ParseJournal(source);
   ASSERT_EQ(parsed.kind, JournalKind::kLive);
   EXPECT_EQ(parsed.append.index, append.index);
-  EXPECT_EQ(parsed.append.crcs, append.crcs);
+  EXPECT_EQ(parsed.append.checksums, append.checksums);
 }
 
 }  // namespace
