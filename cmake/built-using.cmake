@@ -1,16 +1,18 @@
 # The Debian source packages whose code a static link put into the
 # program, with the versions installed when it was linked, for the Debian
 # package's Static-Built-Using and Built-Using fields:
-#   cmake -DMAP=<linker map> -DBUILD_DIR=<build folder> -DOUTPUT=<file>
-#         -DSOURCE_REQUIRED=glibc,liblockfile -P built-using.cmake
+#   cmake -DMAP=<linker map> -DHEADERS=<a.h,b.h> -DBUILD_DIR=<build folder>
+#         -DOUTPUT=<file> -DSOURCE_REQUIRED=glibc,liblockfile -P built-using.cmake
 # Every file that the linker took code from (an archive that gave it a
-# member, an object file it loaded) is looked up with dpkg; the build's own
+# member, an object file it loaded) and every header-only library that the
+# sources compile in (HEADERS) is looked up with dpkg; the build's own
 # files are no package's. OUTPUT gets one line a field, "Static-Built-Using:
 # glibc (= 2.36-9), ..." naming them all and "Built-Using: ..." naming
 # those of SOURCE_REQUIRED, whose licences ask for their sources to be
 # available beside the program; nothing where dpkg is missing.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" SOURCE_REQUIRED "${SOURCE_REQUIRED}")
+string(REPLACE "," ";" HEADERS "${HEADERS}")
 find_program(DPKG_QUERY dpkg-query)
 if(NOT DPKG_QUERY)
   file(WRITE ${OUTPUT} "")
@@ -20,7 +22,7 @@ endif()
 # only these lines, as others hold brackets, which a CMake list keeps
 # together.
 file(STRINGS ${MAP} lines REGEX "^(/[^ ()]+\\.a\\(|LOAD /[^ ]+\\.o$)")
-set(inputs "")
+set(inputs ${HEADERS})
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^LOAD |\\([^/]*$" "" path "${line}")
   cmake_path(NORMAL_PATH path)

@@ -51,8 +51,9 @@ if(NOT WIN32)
 endif()
 
 # The Debian source packages that a static link puts into the program
-# (glibc, gcc's libstdc++ and libgcc, liblockfile, zlib), as dpkg names
-# them when it is linked: the linker's map says which files gave it code.
+# (glibc, gcc's libstdc++ and libgcc, liblockfile) and the header-only
+# xxHash that it compiles in, as dpkg names them when it is linked: the
+# linker's map says which files gave it code.
 # glibc's and liblockfile's licence (LGPL) asks for their sources beside
 # the program, so they are also the package's Built-Using.
 set(msglift_built_using ${PROJECT_BINARY_DIR}/built-using.txt)
@@ -61,6 +62,7 @@ if(NOT WIN32 AND MSGLIFT_STATIC)
   target_link_options(msglift PRIVATE "LINKER:-Map=${msglift_link_map}")
   add_custom_command(OUTPUT ${msglift_built_using}
     COMMAND ${CMAKE_COMMAND} -DMAP=${msglift_link_map}
+            -DHEADERS=${MSGLIFT_XXHASH_H}
             -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOUTPUT=${msglift_built_using}
             -DSOURCE_REQUIRED=glibc,liblockfile
             -P ${PROJECT_SOURCE_DIR}/cmake/built-using.cmake
