@@ -24,7 +24,6 @@ function(msglift_gzip name source)
     COMMENT "Compressing ${name}"
     VERBATIM)
 endfunction()
-msglift_gzip(msglift.1 ${MSGLIFT_MANUAL})
 msglift_gzip(changelog ${msglift_docs_dir}/changelog)
 msglift_gzip(NEWS.md ${PROJECT_SOURCE_DIR}/NEWS.md)
 
@@ -44,16 +43,42 @@ msglift_package_markdown(README.md README.md)
 msglift_package_markdown(docs/host-setup.md host-setup.md)
 
 add_custom_target(msglift_docs ALL
-  DEPENDS ${msglift_docs_dir}/msglift.1.gz ${msglift_docs_dir}/changelog.gz
+  DEPENDS ${msglift_docs_dir}/changelog.gz
           ${msglift_docs_dir}/NEWS.md.gz ${msglift_docs_dir}/README.md
           ${msglift_docs_dir}/host-setup.md)
 
-install(FILES ${msglift_docs_dir}/msglift.1.gz
+set(msglift_doc_destination ${CMAKE_INSTALL_DATADIR}/doc/msglift)
+# The manual names the documentation folder by its full path, which is
+# known only when the build is installed (the prefix of `cmake --install
+# --prefix`, /usr in the Debian package): it is written then, in place of
+# @MSGLIFT_DOCDIR@, with each "-" as roff's "\-".
+install(CODE "
+  set(folder \"${msglift_doc_destination}\")
+  if(NOT IS_ABSOLUTE \"\${folder}\")
+    set(folder \"\${CMAKE_INSTALL_PREFIX}/\${folder}\")
+  endif()
+  string(REPLACE \"-\" \"\\\\-\" folder \"\${folder}\")
+  file(READ \"${MSGLIFT_MANUAL}\" page)
+  string(REPLACE \"@MSGLIFT_DOCDIR@\" \"\${folder}\" page \"\${page}\")
+  file(WRITE \"${msglift_docs_dir}/installed/msglift.1\" \"\${page}\")
+  execute_process(COMMAND \"${MSGLIFT_GZIP}\" -9nf
+                          \"${msglift_docs_dir}/installed/msglift.1\"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"gzip cannot compress the manual page\")
+  endif()")
+install(FILES ${msglift_docs_dir}/installed/msglift.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
               ${msglift_docs_dir}/changelog.gz ${msglift_docs_dir}/NEWS.md.gz
               ${msglift_docs_dir}/README.md ${msglift_docs_dir}/host-setup.md
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/msglift)
+        DESTINATION ${msglift_doc_destination})
+# The sample messages, byte for byte as the host writes them.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.eml
+              ${PROJECT_SOURCE_DIR}/examples/sample.mbox
+              ${PROJECT_SOURCE_DIR}/examples/mailbox
+              ${PROJECT_SOURCE_DIR}/examples/mailbox.snm
+        DESTINATION ${msglift_doc_destination}/examples)
 
 # Only the Debian package says why lintian is to accept what it holds; see
 # CPACK_INSTALL_CMAKE_PROJECTS in cmake/packaging.cmake.

@@ -20,6 +20,16 @@ if(MSGLIFT_INSTALL_STRIP)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
 endif()
 install(TARGETS msglift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(MSGLIFT_INSTALL_STRIP AND NOT WIN32 AND CMAKE_STRIP)
+  # Nor the compilers' version notes (.comment), which strip keeps.
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/msglift\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"strip cannot remove .comment from msglift\")
+    endif()")
+endif()
 if(WIN32)
   include(cmake/zip-docs.cmake)
 endif()
@@ -38,6 +48,28 @@ set(MSGLIFT_PACKAGE_MAINTAINER ${msglift_maintainer_default}
 
 if(NOT WIN32)
   include(cmake/debian-docs.cmake)
+endif()
+
+# The Debian source packages that a static link puts into the program
+# (glibc, gcc's libstdc++ and libgcc, liblockfile) and the header-only
+# xxHash that it compiles in, as dpkg names them when it is linked: the
+# linker's map says which files gave it code.
+# glibc's and liblockfile's licence (LGPL) asks for their sources beside
+# the program, so they are also the package's Built-Using.
+set(msglift_built_using ${PROJECT_BINARY_DIR}/built-using.txt)
+if(NOT WIN32 AND MSGLIFT_STATIC)
+  set(msglift_link_map ${PROJECT_BINARY_DIR}/msglift.map)
+  target_link_options(msglift PRIVATE "LINKER:-Map=${msglift_link_map}")
+  add_custom_command(OUTPUT ${msglift_built_using}
+    COMMAND ${CMAKE_COMMAND} -DMAP=${msglift_link_map}
+            -DHEADERS=${MSGLIFT_XXHASH_H}
+            -DBUILD_DIR=${PROJECT_BINARY_DIR} -DOUTPUT=${msglift_built_using}
+            -DSOURCE_REQUIRED=glibc,liblockfile
+            -P ${PROJECT_SOURCE_DIR}/cmake/built-using.cmake
+    DEPENDS msglift ${PROJECT_SOURCE_DIR}/cmake/built-using.cmake
+    COMMENT "Naming the source packages linked into msglift"
+    VERBATIM)
+  add_custom_target(msglift_built_using ALL DEPENDS ${msglift_built_using})
 endif()
 
 set(CPACK_PACKAGE_NAME msglift)
@@ -103,6 +135,16 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       "apt-get install dpkg-dev file")
   endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # CPack has no variable for Static-Built-Using and Built-Using; the
+  # Source field, which a binary package may carry, takes them on lines of
+  # their own after it.
+  if(EXISTS "@msglift_built_using@")
+    file(READ "@msglift_built_using@" msglift_built_using)
+    string(STRIP "${msglift_built_using}" msglift_built_using)
+    if(msglift_built_using)
+      set(CPACK_DEBIAN_PACKAGE_SOURCE "msglift\n${msglift_built_using}")
+    endif()
+  endif()
 endif()
 ]=])
 

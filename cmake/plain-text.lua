@@ -1,8 +1,9 @@
 -- pandoc filter for the zips' plain texts: every line fits 78 columns.
 -- A table becomes one block per row, its first cell on a line of its own
 -- and each other cell indented below it, led by its column's heading; an
--- inline code span becomes words, so that a long one wraps like text; a
--- heading is underlined.
+-- inline code span of up to 40 characters stays on one line (a command,
+-- "Usage: MSGLIFT"), a longer one becomes words, so that it wraps like
+-- text; a heading is underlined.
 
 local function words(text)
   local inlines = pandoc.List()
@@ -14,6 +15,9 @@ local function words(text)
 end
 
 function Code(code)
+  if #code.text <= 40 then
+    return pandoc.Str(code.text)
+  end
   return words(code.text)
 end
 

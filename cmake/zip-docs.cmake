@@ -18,3 +18,10 @@ install(FILES ${msglift_zip_texts}/README.txt ${msglift_zip_texts}/host-setup.tx
               ${msglift_zip_texts}/NEWS.txt ${msglift_zip_texts}/LICENSE.txt
               ${msglift_zip_texts}/msglift.txt
         DESTINATION .)
+# The sample messages, byte for byte as the host writes them (LF line
+# ends, which OE widens).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.eml
+              ${PROJECT_SOURCE_DIR}/examples/sample.mbox
+              ${PROJECT_SOURCE_DIR}/examples/mailbox
+              ${PROJECT_SOURCE_DIR}/examples/mailbox.snm
+        DESTINATION examples)
