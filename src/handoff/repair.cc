@@ -102,15 +102,22 @@ struct Journal {
   }
 };
 
-// Plays a move back from the bytes saved in the journal; the mailbox is
-// cut at the new end when nothing came after the move's end.
+// Plays a move back from the bytes saved in the journal and puts them on
+// the disk: the cut that follows must not reach it before them, or a
+// power cut could leave the mailbox shortened with neither the fragment
+// nor their bytes at their place, and the journal would find no move to
+// finish.
 bool PlayBack(TargetFile& mailbox, const Journal& journal,
               const MoveSection& move) {
   HandleBytes saved(journal.handle);
-  return CopyBytes(saved, move.saved_at, move.saved(), move.to,
-                   [&](uint64_t at, std::string_view bytes) {
-                     return !mailbox.WriteAt(at, bytes).failed();
-                   });
+  FailureSlot flushed;
+  if (!CopyBytes(saved, move.saved_at, move.saved(), move.to,
+                 [&](uint64_t at, std::string_view bytes) {
+                   return !mailbox.WriteAt(at, bytes).failed();
+                 }))
+    return false;
+  mailbox.Flush(flushed);
+  return !flushed.failed();
 }
 
 // Saves the bytes [from, end) in the journal after its last section and

@@ -54,6 +54,10 @@ std::string Message(const std::string& name, size_t lines) {
 const std::string kKilled = Message("killed", 2600);
 const std::string kNext = Message("next", 10);
 const std::string kAgent = Message("procmail", 10);
+// The repair's case: another program's message after the fragment, and
+// the message of the run that repairs.
+const std::string kOther = Message("other", 10);
+const std::string kSecond = Message("second", 10);
 
 // Dot locks are stale after a reboot (the tool judges a lock made before
 // the boot as stale), and no file made here can have a change time before
@@ -531,6 +535,21 @@ bool Present(const Sandbox& box, const std::string& name) {
   return fs::exists(fs::symlink_status(box.Path(name), ignored));
 }
 
+// Under AddressSanitizer the test process grows large (freed memory is
+// held back) and starts each program slowly: there every fourth state is
+// tried, the same ones each time; every build without it tries them all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kEvery = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kEvery = 4;
+#else
+constexpr size_t kEvery = 1;
+#endif
+#else
+constexpr size_t kEvery = 1;
+#endif
+
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -551,8 +570,10 @@ class PowerCut : public ::testing::Test {
     return files;
   }
 
-  // One whole run under strace; the calls it made to its files.
-  Recording Record() {
+  // One whole run of `message` under strace, which leaves the mailbox
+  // `left`; the calls it made to its files.
+  Recording Record(const std::string& message = "killed",
+                   const std::string& left = kOld + kKilled + "\n") {
     Files before = Folder(box_);
     const std::string trace = box_.root() + "/trace";
     Launch l;
@@ -569,13 +590,13 @@ class PowerCut : public ::testing::Test {
               "-o",
               trace,
               std::getenv("MSGLIFT_BIN"),
-              "killed",
+              message,
               "box",
               "/NS"};
     l.cwd = box_.work();
     Outcome traced = RunToEnd(l);
     // The exit status is no guide: LeakSanitizer fails under ptrace.
-    EXPECT_EQ(ReadAll(box_.Path("box")), kOld + kKilled + "\n") << traced.err;
+    EXPECT_EQ(ReadAll(box_.Path("box")), left) << traced.err;
     Recorder recorder(fs::canonical(box_.work()), before);
     std::istringstream lines(ReadAll(trace));
     for (std::string line; std::getline(lines, line);) {
@@ -652,84 +673,130 @@ class PowerCut : public ::testing::Test {
     return Judged(box, procmail_first);
   }
 
-  static bool Procmail(const Sandbox& box) {
+  static bool Procmail(const Sandbox& box, const std::string& message = "agent") {
     // procmail waits for the next second when the mailbox was read in this
     // one, so that its write leaves the mailbox newer than the last read.
     const struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
     utimensat(AT_FDCWD, box.Path("box").c_str(), times, 0);
     Launch l;
     l.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"",
-              box.Path("rc"), box.Path("agent")};
+              box.Path("rc"), box.Path(message)};
     l.cwd = box.work();
     l.timeout_seconds = 30;
     return RunToEnd(l).exit_code == 0;
   }
 
-  // Old mail, the killed message whole or not at all, the next one and
-  // procmail's (which ends it with an empty line), in their order, and no
-  // other file but those the test made.
-  static std::string Judged(const Sandbox& box, bool procmail_first) {
+  // Old mail, the killed message whole or not at all (or what `before_`
+  // names instead), the next one and procmail's (which ends it with an
+  // empty line), in their order, and no other file but those the test
+  // made.
+  std::string Judged(const Sandbox& box, bool procmail_first) const {
     std::string mbox = ReadAll(box.Path("box"));
     if (mbox.compare(0, kOld.size(), kOld) != 0) return "old mail changed";
     std::string later = procmail_first ? kAgent + "\n" + kNext + "\n"
                                        : kNext + "\n" + kAgent + "\n";
-    if (mbox != kOld + later && mbox != kOld + kKilled + "\n" + later)
+    bool whole = false;
+    for (const std::string& before : before_) whole |= mbox == before + later;
+    if (!whole)
       return std::to_string(mbox.size()) + " bytes in the mailbox, " +
              std::to_string(kOld.size()) +
              " on: " + mbox.substr(kOld.size(), 60);
     for (const auto& entry : fs::directory_iterator(box.work())) {
       std::string name = entry.path().filename();
       if (name != "QRX.EXE" && name != "killed" && name != "box" &&
-          name != "next" && name != "agent" && name != "rc")
+          name != "next" && name != "agent" && name != "rc" &&
+          name != "other" && name != "second")
         return name + " stayed";
     }
     return "";
   }
 
+  // Every state a cut in the recorded run can leave, each handed to the next
+  // run and procmail in both orders.
+  void ExpectEveryStateRepaired(const Recording& record) {
+    std::vector<std::string> problems;
+    size_t tried = 0;
+    size_t states =
+        Explore(record, [&](const Files& state, const std::string& how) {
+          if (tried++ % kEvery != 0) return;
+          for (bool procmail_first : {false, true}) {
+            std::string problem = AfterTheCut(state, procmail_first);
+            if (problem.empty()) continue;
+            problems.push_back(how);
+            problems.back()
+                .append(procmail_first ? "; procmail first: " : ": ")
+                .append(problem);
+          }
+        });
+    tried = (states + kEvery - 1) / kEvery;
+    std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
+              << states << " states, " << tried << " of them tried, each then "
+              << "delivered to by the next run and procmail in both orders\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * tried
+                                  << " went wrong, first: " << problems.front();
+    for (size_t i = 1; i < problems.size() && i < 5; ++i)
+      ADD_FAILURE() << problems[i];
+  }
+
+  // A run of the killed message ended by SIGKILL once its first chunk is
+  // in, with no lock left behind it (none holds after a reboot).
+  bool KillMidAppend() {
+    const std::string trace = box_.root() + "/trace";
+    Launch count;
+    count.argv = {"/usr/bin/strace", "-qq", "-e", "trace=write", "-o", trace,
+                  std::getenv("MSGLIFT_BIN"), "killed", "box", "/NS"};
+    count.cwd = box_.work();
+    RunToEnd(count);
+    int nth = 0, writes = 0;
+    std::istringstream lines(ReadAll(trace));
+    for (std::string line; nth == 0 && std::getline(lines, line);)
+      if (line.rfind("write(", 0) == 0 && ++writes > 0 &&
+          line.find(", 32000) = 32000") != std::string::npos)
+        nth = writes + 1;
+    EXPECT_GT(nth, 0) << "no write of a whole chunk";
+    WriteFile(box_.Path("box"), kOld);
+    Launch kill = count;
+    kill.argv.insert(kill.argv.begin() + 4,
+                     {"-e", "inject=write:signal=SIGKILL:when=" + std::to_string(nth)});
+    RunToEnd(kill);
+    std::string left = ReadAll(box_.Path("box"));
+    EXPECT_TRUE(left.size() > kOld.size() && left.size() <= kOld.size() + kKilled.size())
+        << left.size() << " bytes in the mailbox";
+    EXPECT_TRUE(Present(box_, "box.jnl"));
+    fs::remove(box_.Path("box.lock"));
+    return !HasFailure();
+  }
+
+  // What the mailbox may hold before the messages delivered after the cut.
+  std::vector<std::string> before_ = {kOld, kOld + kKilled + "\n"};
   const Target& target_ = TheTarget();
   Sandbox box_;
 };
 
-// Under AddressSanitizer the test process grows large (freed memory is
-// held back) and starts each program slowly: there every fourth state is
-// tried, the same ones each time; every build without it tries them all.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kEvery = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kEvery = 4;
-#else
-constexpr size_t kEvery = 1;
-#endif
-#else
-constexpr size_t kEvery = 1;
-#endif
-
 TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   Recording record = Record();
   if (HasFailure()) return;
-  std::vector<std::string> problems;
-  size_t tried = 0;
-  size_t states =
-      Explore(record, [&](const Files& state, const std::string& how) {
-        if (tried++ % kEvery != 0) return;
-        for (bool procmail_first : {false, true}) {
-          std::string problem = AfterTheCut(state, procmail_first);
-          if (problem.empty()) continue;
-          problems.push_back(how);
-          problems.back()
-              .append(procmail_first ? "; procmail first: " : ": ")
-              .append(problem);
-        }
-      });
-  tried = (states + kEvery - 1) / kEvery;
-  std::cout << "power cut: " << record.ops.size() + 1 << " crash points, "
-            << states << " states, " << tried << " of them tried, each then "
-            << "delivered to by the next run and procmail in both orders\n";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << 2 * tried
-                                << " went wrong, first: " << problems.front();
-  for (size_t i = 1; i < problems.size() && i < 5; ++i)
-    ADD_FAILURE() << problems[i];
+  ExpectEveryStateRepaired(record);
+}
+
+// The recorded run repairs a mailbox where another program delivered after
+// a killed run's fragment: it saves that program's message in the journal,
+// moves it down over the fragment and cuts the mailbox, then appends its
+// own. A cut there that reaches the disk before the moved bytes would
+// leave the fragment's start where that message belongs.
+TEST_F(PowerCut, EveryStateACutLeavesInARepairThatMovesIsRepairedByTheNextRuns) {
+  if (!KillMidAppend()) return;
+  // procmail leaves the index as it was: it would stay whatever the run did.
+  fs::remove(box_.Path("box.snm"));
+  WriteFile(box_.Path("other"), kOther);
+  WriteFile(box_.Path("rc"), ":0:\n" + box_.Path("box") + "\n");
+  ASSERT_TRUE(Procmail(box_, "other"));
+  fs::remove(box_.Path("rc"));
+  WriteFile(box_.Path("second"), kSecond);
+  Recording record = Record("second", kOld + kOther + "\n" + kSecond + "\n");
+  if (HasFailure()) return;
+  before_ = {kOld + kOther + "\n", kOld + kOther + "\n" + kSecond + "\n"};
+  ExpectEveryStateRepaired(record);
 }
 
 }  // namespace
