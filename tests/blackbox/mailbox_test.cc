@@ -100,7 +100,6 @@ TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
 // procmail, as Debian builds it, locks an mbox with a dot lock and fcntl,
 // as this tool does, and waits for its turn.
 TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
-  if (target_.windows()) GTEST_SKIP() << "procmail is a POSIX delivery agent";
   const int runs = 30;
   Write("box", kOld);
   Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
@@ -135,7 +134,6 @@ TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
 // dotlockfile takes the lock as the mail programs do; the run waits for
 // it to go and then delivers.
 TEST_F(SharedMailbox, DotLockIsWaitedFor) {
-  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
   Write("box", kOld);
   Write("box.snm", "index");
   Write("msg", Message("waiting"));
@@ -159,7 +157,6 @@ TEST_F(SharedMailbox, DotLockIsWaitedFor) {
 // A lock that never goes: refused once the wait is over, the mailbox and
 // the other program's lock as they were.
 TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
-  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
   Write("box", kOld);
   Write("msg", Message("refused"));
   Launch lock;
@@ -191,7 +188,6 @@ TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
 // the old one; a message appended to the old one is in no mailbox, so the
 // run must say it failed.
 TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
-  if (target_.windows()) GTEST_SKIP() << "Windows renames no file over one held without sharing";
   const std::string compacted = "From compacted\nnew file\n";
   auto run = StopCopying(target_);
   ASSERT_TRUE(run);
@@ -242,13 +238,13 @@ TEST_F(SharedMailbox, MessageGoneBeforeTheOpenIsNeverMade) {
 // A writer that takes no lock appends while the run copies, and the run is
 // then ended: the cut would take the other message too, so none is made.
 TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
-  if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
   auto run = StopCopying(target_);
   ASSERT_TRUE(run);
   AppendTo(box_, "box", kForeign);
   run->Signal(SIGTERM);
   Outcome o = run->Finish();
-  EXPECT_EQ(o.signal, SIGTERM);
+  // Wine ends a Windows program on SIGTERM with exit status 0.
+  if (!target_.windows()) EXPECT_EQ(o.signal, SIGTERM);
   EXPECT_NE(Read("box").find(kForeign), std::string::npos);
 }
 
@@ -352,7 +348,6 @@ TEST_F(KilledRun, RepairThatCannotCutKeepsTheJournal) {
 // A FIFO where the dot lock belongs would hold liblockfile for ever: it
 // holds the mailbox instead, and the run ends with its line in time.
 TEST_F(SharedMailbox, LockFileThatIsAFifoIsRefusedInTime) {
-  if (target_.windows()) GTEST_SKIP() << "Windows mail programs take no dot locks";
   Write("box", kOld);
   Write("msg", Message("fifo"));
   ASSERT_EQ(mkfifo(box_.Path("box.lock").c_str(), 0600), 0);
@@ -376,7 +371,6 @@ TEST_F(SharedMailbox, MessageThatGrowsWhileCopiedIsNoDelivery) {
 // A writer that takes no lock appends among this run's chunks: the message
 // is not whole at the mailbox's end, so the run says so.
 TEST_F(SharedMailbox, MessageSplitByAWriterWithoutALockIsReported) {
-  if (target_.windows()) GTEST_SKIP() << "no other process writes a file held without sharing";
   auto run = StopCopying(target_);
   ASSERT_TRUE(run);
   AppendTo(box_, "box", kForeign);

@@ -115,9 +115,6 @@ std::unique_ptr<Process> StartProcmailWith(const Sandbox& box, const std::string
 // Another mail program delivers the moment the killed run is gone: the
 // next run keeps its message whole and removes the fragment before it.
 TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
-  if (target_.windows())
-    GTEST_SKIP() << "strace follows the native program, and under Wine "
-                    "msglift.exe takes neither a dot lock nor an fcntl lock";
   const std::string agent = Message("agent", 10) + "\n";
   Write("agent", agent);
   enum Agent { kDotlockfile, kFcntlOnly, kThenProcmail };
