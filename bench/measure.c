@@ -9,17 +9,9 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "clock.h"
+
 extern char **environ;
-
-static long long Micros(struct timeval t) {
-  return (long long)t.tv_sec * 1000000 + t.tv_usec;
-}
-
-static long long NowMicros(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
 
 /* Starts argv[0] from PATH and waits for it; -1 when it did not run or
  * did not exit with 0. */

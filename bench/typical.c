@@ -24,17 +24,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
+
 extern char **environ;
-
-static long long Micros(struct timeval t) {
-  return (long long)t.tv_sec * 1000000 + t.tv_usec;
-}
-
-static long long NowMicros(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
 
 static int Touch(const char *name) {
   int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
