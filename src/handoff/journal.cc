@@ -273,13 +273,17 @@ uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
   return count;
 }
 
+// One buffer for the header and the body: a large message's body is a
+// sizeable share of the run's memory.
 Text EncodeAppend(const AppendSection& append) {
-  Text body(4 * append.checksums.size(), '\0');
+  Text bytes(kJournalHeader + 4 * append.checksums.size(), '\0');
   for (size_t i = 0; i < append.checksums.size(); ++i)
-    Put32(&body[4 * i], append.checksums[i]);
-  return Header(kAppend, append.index, append.old_length,
-                append.message_length, append.checksums.size(), Checksum(body)) +
-         body;
+    Put32(&bytes[kJournalHeader + 4 * i], append.checksums[i]);
+  Text header = Header(kAppend, append.index, append.old_length,
+                       append.message_length, append.checksums.size(),
+                       Checksum(std::string_view(bytes).substr(kJournalHeader)));
+  std::memcpy(bytes.data(), header.data(), kJournalHeader);
+  return bytes;
 }
 
 Text EncodeMoveHeader(const MoveSection& move) {
