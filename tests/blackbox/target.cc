@@ -177,6 +177,9 @@ class NativeTarget : public Target {
     // The case's own environment last, so that it may name another record.
     l.env = {"PATH=" + box.root() + (o.opener ? "/bin:/usr/bin:/bin" : "/bin"),
              "MSGLIFT_OPENED=" + box.root() + "/opened"};
+    // LeakSanitizer cannot stop a traced program to look for leaks: it
+    // ends the run with status 1 instead, or hangs it.
+    if (!o.under.empty()) l.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     l.env.insert(l.env.end(), o.env.begin(), o.env.end());
     TakeOptions(box, o, l);
     l.terminal = true;
