@@ -51,6 +51,9 @@ struct Plan {
   std::atomic<uint64_t> end_low{0};
   std::atomic<uint64_t> end_high{0};
   const AppendSection* append = nullptr;  // what a journaled append writes
+  // The bytes the write in progress writes at `end_low`: where it stopped
+  // part way, what it left is told from another program's by them.
+  std::string_view writing;
   bool kept = false;
   PlanFile companion;
   PlanFile journal;
@@ -80,21 +83,58 @@ void SetEnds(uint64_t low, uint64_t high) {
   g_plan.end_low.store(low);
 }
 
+// Whether the target's bytes [from, to) are the start of what the write
+// in progress writes from `from` on: the part of it that got through
+// before it was stopped (a file-size limit or a full disk stops one at any
+// byte). Safe in a signal handler.
+bool WritingBegins(uint64_t from, uint64_t to) {
+  const uint64_t at = g_plan.end_low.load();
+  const std::string_view writing = g_plan.writing;
+  if (from < at || to - at > writing.size()) return false;
+  char bytes[kPieceAlign];
+  while (from < to) {
+    auto count = static_cast<size_t>(std::min<uint64_t>(to - from, sizeof bytes));
+    if (!g_target_bytes.Read(from, bytes, count) ||
+        std::memcmp(bytes, writing.data() + (from - at), count) != 0)
+      return false;
+    from += count;
+  }
+  return true;
+}
+
 // Whether the bytes from the end of this run's last whole write to
 // `size`, the file's length now, are this run's: within what its writes
-// left, and, for a journaled append, the bytes the journal names, but for
-// the part of a piece where a write that a limit stopped (a file-size
-// limit stops one at any byte) ended.
+// left; for a journaled append, the pieces the journal names, whole at
+// their place; and what follows them, the start of the write in progress.
+// Another program's bytes, appended while this run's write had yet to
+// begin, are none of these.
 bool ThisRunsTail(uint64_t size) {
   uint64_t low = g_plan.end_low.load();
   if (size < low || size > g_plan.end_high.load()) return false;
-  if (size == low || g_plan.append == nullptr) return true;
-  const AppendSection& append = *g_plan.append;
-  const Pieces pieces = append.pieces();
-  auto index = static_cast<size_t>(pieces.Between(pieces.old_length(), low));
-  Scan scan = ScanPieces(append, g_target_bytes, low, index, size, false);
-  return !scan.unreadable &&
-         (scan.end == size || size < pieces.At(scan.end).end);
+  if (size == low) return true;
+  uint64_t from = low;
+  if (g_plan.append != nullptr) {
+    const AppendSection& append = *g_plan.append;
+    const Pieces pieces = append.pieces();
+    auto index = static_cast<size_t>(pieces.Between(pieces.old_length(), low));
+    Scan scan = ScanPieces(append, g_target_bytes, low, index, size, false);
+    if (scan.unreadable) return false;
+    from = scan.end;
+  }
+  return from == size || WritingBegins(from, size);
+}
+
+// After a write that failed: what it left counts as this run's only as far
+// as it is the start of its bytes, judged now, while they are at hand.
+void SettleFailedWrite(uint64_t before) {
+  uint64_t size = 0;
+  bool ours = g_plan.open && Files().Size(g_plan.handle, &size) == 0 &&
+              ThisRunsTail(size);
+  uint64_t end = ours ? size : before;
+  Uninterrupted([&] {
+    SetEnds(end, end);
+    g_plan.writing = {};
+  });
 }
 
 // How the undo lets go of the target's handle: the early end closes it
@@ -315,9 +355,10 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
       return slot.Record(kChanged);
     next += static_cast<size_t>(g_plan.append->pieces().Between(before, after));
   }
+  g_plan.writing = bytes;
   SetEnds(before, after);
   WriteText(kTargetChannel, bytes, slot);
-  if (slot.failed()) return;
+  if (slot.failed()) return SettleFailedWrite(before);
   SetEnds(after, after);
   next_piece_ = next;
 }

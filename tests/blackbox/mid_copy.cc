@@ -3,78 +3,45 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <system_error>
 
 namespace msglift::test {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char kStrace[] = "/usr/bin/strace";
-
-// The file a name in the work folder stands for, through links; the name
-// itself where nothing is there yet.
-std::string Behind(const Sandbox& box, const std::string& name) {
-  std::error_code error;
-  fs::path path = fs::weakly_canonical(box.Path(name), error);
-  return error ? box.Path(name) : path.string();
+// The name the seam knows a file by: the name the program opens it with,
+// a link's own too, without its folders.
+std::string SeamName(const MidCopy& at) {
+  return at.file.substr(at.file.find_last_of("/\\") + 1);
 }
 
-bool InFile(const std::string& path, const std::string& file) {
-  return !path.empty() && (path == file || fs::path(path).parent_path() == file);
-}
-
-// The process strace started.
-pid_t ChildOf(pid_t strace) {
-  std::string children = ReadAll("/proc/" + std::to_string(strace) + "/task/" +
-                                 std::to_string(strace) + "/children");
-  return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+// Whether process `pid` is stopped, as /proc/<pid>/stat says.
+bool Stopped(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 &&
+         stat[name_end + 2] == 'T';
 }
 
 std::unique_ptr<StoppedRun> StopNative(const Target& by, const Sandbox& box,
                                        const MidCopy& at,
                                        const std::function<void()>& prepare) {
-  const std::string trace = box.root() + "/stop-trace";
-  prepare();
-  const std::string file = Behind(box, at.file);
-  // Its desktop request, if any, goes to a record of its own: the case
-  // reads only the stopped run's.
-  RunOptions traced;
-  traced.env = {"MSGLIFT_OPENED=" + trace + "-opened"};
-  traced.under = {kStrace, "-qq", "-o", trace, "-y", "-e", "trace=write"};
-  by.Start(box, at.tail, traced)->Finish();
-  int when = 0, seen = 0;
-  for (const TracedCall& call : CallsOf(ReadAll(trace))) {
-    if (call.name == "write" && InFile(call.file, file) && ++seen == at.writes) {
-      when = call.ordinal;
-      break;
-    }
-  }
-  if (when == 0) {
-    ADD_FAILURE() << "the traced run made " << seen << " writes to " << at.file
-                  << ", not " << at.writes;
-    return nullptr;
-  }
   prepare();
   RunOptions stopping;
-  stopping.under = {kStrace, "-qq", "-o", trace, "-e", "trace=write", "-e",
-                    "inject=write:signal=SIGSTOP:when=" + std::to_string(when)};
+  stopping.fail = "stop:" + SeamName(at) + ":" + std::to_string(at.writes + 1);
+  const std::string reached = "msglift-fault: " + stopping.fail + " reached";
   auto run = by.Start(box, at.tail, stopping);
-  pid_t program = 0;
+  const pid_t program = by.ProgramPid(box, *run);
   bool stopped = run->PumpUntil(
-      [&](const Outcome&) {
-        if (program == 0) program = ChildOf(run->pid());
-        return program != 0 &&
-               ReadAll(trace).find("--- stopped by SIGSTOP ---") != std::string::npos;
+      [&](const Outcome& o) {
+        return o.err.find(reached) != std::string::npos && Stopped(program);
       },
       30000);
   if (!stopped) {
-    ADD_FAILURE() << "the run was not stopped at its write " << when;
+    ADD_FAILURE() << "the run was not stopped before its write "
+                  << at.writes + 1 << " to " << at.file;
     return nullptr;
   }
   return std::make_unique<StoppedRun>(std::move(run), program);
@@ -91,11 +58,8 @@ bool Said(const Outcome& o, const std::string& text, size_t* from) {
 std::unique_ptr<StoppedRun> StopUnderWine(const Target& by, const Sandbox& box,
                                           const MidCopy& at,
                                           const std::function<void()>& prepare) {
-  // The seam knows a file by the name the program opens it with, which
-  // under Wine is the name it was given, a link's too.
-  const std::string name = at.file.substr(at.file.find_last_of("/\\") + 1);
   RunOptions stalled;
-  stalled.fail = "stall:" + name + ":" + std::to_string(at.writes + 1);
+  stalled.fail = "stall:" + SeamName(at) + ":" + std::to_string(at.writes + 1);
   const std::string said = "msglift-fault: " + stalled.fail;
   for (int attempt = 0; attempt < 3; ++attempt) {
     prepare();

@@ -46,7 +46,7 @@ class StoppedRun {
   StoppedRun(std::unique_ptr<Process> run, pid_t program)
       : run_(std::move(run)), program_(program) {}
   // The program's own process: under Wine the Unix process of msglift.exe,
-  // natively the one strace started.
+  // natively the program the target started.
   pid_t pid() const { return program_; }
   void Signal(int signal_number) const;
   // Lets the program go on (SIGCONT) and waits for the end of the run.
@@ -61,13 +61,13 @@ class StoppedRun {
 
 // Starts a run of `by` and stops it at `at`; `prepare` puts the work
 // folder as the run must find it, and is called before every start.
-// Natively the stop comes at that very write, strace's injection of
-// SIGSTOP, whose number a first run under strace finds; a run that cannot
-// be stopped there fails the case. Under Wine, which strace cannot follow,
-// the fault binary holds the next write back for two seconds (its
-// "stall") and says so, and the program is stopped within them: tried
-// three times, and none when every try missed the stall (a machine too
-// slow for it; kNotStoppedInTime).
+// Natively the fault binary stops itself (SIGSTOP) before that very write
+// (its "stop"), untraced, so a signal the case sends meets it as it meets
+// any run; a run that is not stopped there fails the case. Under Wine,
+// where a Windows program cannot stop itself so, the fault binary holds
+// the next write back for two seconds (its "stall") and says so, and the
+// program is stopped within them: tried three times, and none when every
+// try missed the stall (a machine too slow for it; kNotStoppedInTime).
 std::unique_ptr<StoppedRun> StopMidCopy(const Target& by, const Sandbox& box,
                                         const MidCopy& at,
                                         const std::function<void()>& prepare);

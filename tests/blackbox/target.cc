@@ -651,7 +651,8 @@ const Target* NativeBuild() {
   static const std::unique_ptr<Target> native =
       Env("MSGLIFT_NATIVE_BIN").empty()
           ? nullptr
-          : std::make_unique<NativeTarget>(Env("MSGLIFT_NATIVE_BIN"), "");
+          : std::make_unique<NativeTarget>(Env("MSGLIFT_NATIVE_BIN"),
+                                           Env("MSGLIFT_NATIVE_FAULT_BIN"));
   return native.get();
 }
 

@@ -128,7 +128,8 @@ long long SizeOf(const std::string& path);
 const Target& TheTarget();
 
 // The other builds a Windows case may run beside the target: the native
-// program (MSGLIFT_NATIVE_BIN), and the other Windows build in its own
+// program (MSGLIFT_NATIVE_BIN, its fault binary MSGLIFT_NATIVE_FAULT_BIN),
+// and the other Windows build in its own
 // Wine prefix (MSGLIFT_PARTNER_BUILD names its build folder); null when
 // the run was given none.
 const Target* NativeBuild();

@@ -6,6 +6,7 @@
 #define MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -23,7 +24,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   // "readat", "writeat", "move". The kind "gone" deletes the file before
   // open `nth`, as a host that deletes its message between the lookup and
   // the open does; "stall" holds write `nth` back for two seconds and then
-  // makes it, so that another program acts between two writes of a run.
+  // makes it, so that another program acts between two writes of a run;
+  // "stop" stops the process (SIGSTOP, where the system has one) before
+  // write `nth`, until a SIGCONT lets it make the write.
   // With `file` set only the calls on that file count: the file of that
   // name, or every file in the folder of that name (a name without its
   // folders: "mbox", "mbox.jnl", a Maildir's "tmp"), so that a case names
@@ -70,6 +73,7 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int Write(FileHandle file, const char* data, size_t count) override {
     if (Reached("stall", file)) Stall(2000);
+    if (Reached("stop", file)) StopHere();
     return Reached("write", file) ? kError
                                   : ForwardingFileSystem::Write(file, data, count);
   }
@@ -125,6 +129,13 @@ class FailingFileSystem : public ForwardingFileSystem {
 
  private:
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
+
+  // Windows has no stop a test could send; its cases take the stall.
+  static void StopHere() {
+#ifdef SIGSTOP
+    raise(SIGSTOP);
+#endif
+  }
 
   void Stall(long long milliseconds) const {
     long long until = host::Milliseconds() + milliseconds;
