@@ -258,8 +258,11 @@ namespace {
 
 // Makes the journal and puts it on the disk; the plan knows it from the
 // moment it exists, so an early end never leaves one that this run made
-// for an append that never began.
-Journaling WriteJournal(const Text& journal, const AppendSection& append) {
+// for an append that never began. A journal that could be made but not
+// written or flushed (a full disk) is no reason to append without one:
+// the append fails instead, before its first byte.
+Expected<Journaling> WriteJournal(const Text& journal,
+                                  const AppendSection& append) {
   OpenedFile file;
   if (Files().Open(journal.c_str(), Opening::kCreateOnly, &file) != 0) {
     FileFacts facts;
@@ -275,7 +278,7 @@ Journaling WriteJournal(const Text& journal, const AppendSection& append) {
   if (error != 0) {
     Uninterrupted([&] { g_plan.journal.set = false; });
     Files().RemoveIfSame(journal.c_str(), file.id);
-    return Journaling::kWithout;
+    return Expected<Journaling>(Error(error));
   }
   // A folder that cannot be flushed (some file systems refuse it) keeps
   // the journal all the same: it is the best this folder allows.

@@ -383,6 +383,30 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   EXPECT_GT(refused, 0) << "no failed look refused the mailbox";
 }
 
+// A journal made but not written or flushed (a full disk keeps no byte of
+// it), and the run then killed where it would have left a fragment: with
+// nothing to repair from, the append must not have begun, and the next
+// message follows the old mail.
+TEST_F(KilledMidAppend, JournalThatCannotBeWrittenLeavesNoFragment) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  TracedRun t;
+  t.fail = "none";  // counted in the fault seam's binary, failing nothing
+  Reset();
+  t.nth = WriteAfterTheFirstChunk(box_, t);
+  t.call = "write";
+  for (const char* fail : {"write:box.jnl:1", "flush:box.jnl:1"}) {
+    SCOPED_TRACE(fail);
+    t.fail = fail;
+    Reset();
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    EXPECT_TRUE(FaultReached(o, t.fail));
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == kOld) << Outline(mbox);
+    EXPECT_FALSE(Exists("box.jnl"));
+    ExpectNextRunLeaves({kOld});
+  }
+}
+
 // What a trace shows of the mailbox and its journal, in order: "cut" for
 // an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush"
 // for its fsync, "gone" for the journal's removal.
