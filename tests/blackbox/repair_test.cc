@@ -407,6 +407,38 @@ TEST_F(KilledMidAppend, JournalThatCannotBeWrittenLeavesNoFragment) {
   }
 }
 
+// SIGTERM on entering each call from the open that makes the journal to
+// its first write: the run ends as the signal ends it, with the mailbox as
+// it was, and neither a journal nor a lock file stays behind.
+TEST_F(KilledMidAppend, EarlyEndWhileTheJournalIsMadeLeavesNone) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  TracedRun t;
+  t.options = {"-y"};
+  Reset();
+  RunToEnd(TracedLaunch(box_, t));
+  std::vector<TracedCall> window;
+  for (const TracedCall& call : CallsOf(ReadAll(box_.root() + "/trace"))) {
+    if (window.empty() && !call.returned.ends_with("/box.jnl")) continue;
+    if (call.name == "write" && call.file.ends_with("/box.jnl")) break;
+    window.push_back(call);
+  }
+  ASSERT_GT(window.size(), 1u) << "no open of the journal";
+  t.options.clear();
+  t.signal = "SIGTERM";
+  for (const TracedCall& call : window) {
+    SCOPED_TRACE(call.line);
+    Reset();
+    t.call = call.name;
+    t.nth = call.ordinal;
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    EXPECT_TRUE(o.signal == SIGTERM || o.exit_code == 128 + SIGTERM) << o.exit_code;
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == kOld) << Outline(mbox);
+    EXPECT_FALSE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("box.lock"));
+  }
+}
+
 // What a trace shows of the mailbox and its journal, in order: "cut" for
 // an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush"
 // for its fsync, "gone" for the journal's removal.
