@@ -157,7 +157,9 @@ void UndoEarlyEnd() {
   } else if (UndoTarget(CloseDirectly)) {
     RemoveNamed(g_plan.journal);
   }
-  RemoveNamed(g_plan.lock);
+  // Only while it is still this run's (see UnlockName).
+  if (g_plan.lock.set) Files().UnlockName(g_plan.lock.path);
+  g_plan.lock.set = false;
 }
 
 TargetFile::~TargetFile() {

@@ -410,6 +410,7 @@ class Win32FileSystem : public FileSystem {
   int UnlockName(const char* lock) override {
     if (!dot_lock_.set || dot_lock_.name != lock) return 0;
     dot_lock_.set = false;
+    if (!DotLockIsOurs(lock)) return ERROR_FILE_EXISTS;
     return RemoveIfSame(lock, dot_lock_.id);
   }
   // A folder's entries are the file system's own journal's to keep.

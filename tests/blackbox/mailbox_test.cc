@@ -172,6 +172,28 @@ TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
   EXPECT_FALSE(Exists("box.jnl"));
 }
 
+// A program that broke the run's dot lock while the run copied (procmail
+// does so after its LOCKTIMEOUT, whatever process the lock names) and made
+// its own keeps that one, whether the run then ends as usual or early: the
+// run gives up only the lock file it made.
+TEST_F(SharedMailbox, LockTakenOverMidCopyStaysTheOthers) {
+  for (int signal_number : {0, SIGTERM}) {
+    SCOPED_TRACE(signal_number == 0 ? "to its end" : "ended by SIGTERM");
+    fs::remove(box_.Path("box.lock"));
+    auto run = StopCopying(target_);
+    if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(Exists("box.lock"));
+    fs::remove(box_.Path("box.lock"));
+    Launch lock;
+    lock.argv = {"/usr/bin/dotlockfile", "-p", "-l", box_.Path("box.lock")};
+    ASSERT_EQ(RunToEnd(lock).exit_code, 0);
+    if (signal_number != 0) run->Signal(signal_number);
+    run->Finish();
+    EXPECT_TRUE(Exists("box.lock"));
+  }
+}
+
 // A reader that holds the mailbox a moment, as a reader or agent does
 // while it writes, is waited for.
 TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
