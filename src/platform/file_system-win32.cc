@@ -273,6 +273,18 @@ bool IsDeviceName(const char* name) {
          std::strncmp(full, "\\\\.\\", 4) == 0;
 }
 
+// The folder that holds `name`, as a full path ("C:\" for a name in a
+// drive's root); empty when it cannot be told.
+std::string FolderOfName(const char* name) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return "";
+  std::string whole(full, length);
+  size_t cut = whole.find_last_of('\\');
+  if (cut == std::string::npos) return "";
+  return whole.substr(0, cut == 2 && whole[1] == ':' ? 3 : cut);
+}
+
 // A name with a wildcard is invalid, and so names no file.
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -413,8 +425,31 @@ class Win32FileSystem : public FileSystem {
     if (!DotLockIsOurs(lock)) return ERROR_FILE_EXISTS;
     return RemoveIfSame(lock, dot_lock_.id);
   }
-  // A folder's entries are the file system's own journal's to keep.
-  int FlushFolderOf(const char*) override { return 0; }
+  // A folder's entries are the file system's own journal's to keep on
+  // Windows. Under Wine they lie on a Linux file system, which keeps a new
+  // entry (the journal's, a Maildir file's in new/) through a power cut
+  // only once its folder is flushed: Wine flushes a folder's handle that
+  // may write as fsync flushes the folder.
+  int FlushFolderOf(const char* name) override {
+    if (!UnderWine()) return 0;
+    std::string folder = FolderOfName(name);
+    if (folder.empty()) return ERROR_INVALID_NAME;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kOpen))
+        handle = CreateFileA(folder.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
+    });
+    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    BOOL ok = FALSE;
+    error = Guarded([&] {
+      if (!Failing(kFlush)) ok = FlushFileBuffers(handle);
+    });
+    CloseGuarded(handle);
+    return Verdict(ok, error);
+  }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
