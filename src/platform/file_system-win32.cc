@@ -303,6 +303,21 @@ HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
   return handle;
 }
 
+// Under Wine a Unix symbolic link at `name`, which DeleteFileA follows:
+// it would delete the file the link leads to, never the link.
+bool IsUnixLinkName(const char* name) {
+  if (!UnderWine()) return false;
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return false;
+  DWORD opened = 0;
+  HANDLE handle = OpenToLook(full, 0, &opened);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool link = IsUnixLink(full, handle);
+  CloseGuarded(handle);
+  return link;
+}
+
 // Opens `handle`'s file for use, or says why it must not be.
 int Admit(HANDLE handle, Opening opening, OpenedFile* file) {
   if (int error = RefuseNonDisk(handle); error != 0) return error;
@@ -454,7 +469,8 @@ class Win32FileSystem : public FileSystem {
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
-    if (!facts.exists || facts.id != id) return ERROR_FILE_EXISTS;
+    if (!facts.exists || facts.id != id || IsUnixLinkName(name))
+      return ERROR_FILE_EXISTS;
     return !Failing(kDelete) && DeleteFileA(name) != FALSE
                ? 0
                : static_cast<int>(kUnexplained);
@@ -586,6 +602,8 @@ class Win32FileSystem : public FileSystem {
   }
 
   int Remove(const char* name) override {
+    // A Unix link is left as it is, as a file that cannot be deleted.
+    if (IsUnixLinkName(name)) return ERROR_ACCESS_DENIED;
     // Outside the guard: the error mode stays, and the last error is
     // neither cleared first nor read afterwards. Only TRUE itself means
     // that the file is gone.
