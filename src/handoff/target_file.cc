@@ -157,9 +157,7 @@ void UndoEarlyEnd() {
   } else if (UndoTarget(CloseDirectly)) {
     RemoveNamed(g_plan.journal);
   }
-  // Only while it is still this run's (see UnlockName).
-  if (g_plan.lock.set) Files().UnlockName(g_plan.lock.path);
-  g_plan.lock.set = false;
+  RemoveNamed(g_plan.lock);
 }
 
 TargetFile::~TargetFile() {

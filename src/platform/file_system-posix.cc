@@ -6,9 +6,9 @@
 // Dot locks beside a mailbox come from liblockfile, as Debian's mail
 // programs take them.
 //
-// Size, ReadAt, Truncate, Flush, Close, Inspect, RemoveIfSame, UnlockName
-// and Remove make only async-signal-safe calls: they undo a hand-off from
-// a signal handler.
+// Size, ReadAt, Truncate, Flush, Close, Inspect, RemoveIfSame and Remove
+// make only async-signal-safe calls: they undo a hand-off from a signal
+// handler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <lockfile.h>
@@ -509,10 +509,15 @@ class PosixFileSystem : public FileSystem {
   // Only while it is still the lock this run made: the same file, with
   // this process's pid in it. A program that broke it meanwhile (procmail
   // does after its LOCKTIMEOUT) and made its own keeps that one, whose
-  // inode number may well be the one just freed. Safe in a signal handler.
+  // inode number may well be the one just freed. liblockfile removes it,
+  // through its set-group-id helper in a mail spool the user may not
+  // write.
   int UnlockName(const char* lock) override {
-    if (!HoldsOurPid(lock)) return EEXIST;
-    return UnlinkIfSame(lock, lock_);
+    struct stat st;
+    if (!HoldsOurPid(lock) || Failing(kLook) || lstat(lock, &st) != 0 ||
+        IdOf(st) != lock_)
+      return EEXIST;
+    return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
   }
 
   int FlushFolderOf(const char* name) override {

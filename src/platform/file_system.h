@@ -110,7 +110,7 @@ class FileSystem {
   virtual int LockName(const char* lock, FileId* id) = 0;
   // Gives up the lock file that LockName made, only while it is still that
   // file with the bytes this run wrote in it: a program that broke it and
-  // made its own keeps that one. Safe in a signal handler.
+  // made its own keeps that one.
   virtual int UnlockName(const char* lock) = 0;
 
   // An open file's bytes: the copy through the channels, and the journal's
