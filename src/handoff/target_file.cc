@@ -297,17 +297,25 @@ Error TargetFile::CutTo(uint64_t length) {
 namespace {
 
 // Makes the journal and puts it on the disk; the plan knows it from the
-// moment it exists, so an early end never leaves one that this run made
-// for an append that never began.
-Journaling WriteJournal(const Text& journal, const AppendSection& append) {
+// moment it exists (the open that makes it and the naming are one step
+// for the early end), so an early end never leaves one that this run made
+// for an append that never began. A journal that could be made but not
+// written or flushed (a full disk) is no reason to append without one:
+// the append fails instead, before its first byte.
+Expected<Journaling> WriteJournal(const Text& journal,
+                                  const AppendSection& append) {
   OpenedFile file;
-  if (Files().Open(journal.c_str(), Opening::kCreateOnly, &file) != 0) {
+  int opened = 0;
+  bool named = false;
+  Uninterrupted([&] {
+    opened = Files().Open(journal.c_str(), Opening::kCreateOnly, &file);
+    if (opened == 0) named = Name(g_plan.journal, journal, file.id);
+  });
+  if (opened != 0) {
     FileFacts facts;
     bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
     return taken ? Journaling::kRefused : Journaling::kWithout;
   }
-  bool named = false;
-  Uninterrupted([&] { named = Name(g_plan.journal, journal, file.id); });
   Text bytes = EncodeAppend(append);
   int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
   if (error == 0) error = Files().Flush(file.handle);
@@ -315,7 +323,7 @@ Journaling WriteJournal(const Text& journal, const AppendSection& append) {
   if (error != 0) {
     Uninterrupted([&] { g_plan.journal.set = false; });
     Files().RemoveIfSame(journal.c_str(), file.id);
-    return Journaling::kWithout;
+    return Expected<Journaling>(Error(error));
   }
   // A folder that cannot be flushed (some file systems refuse it) keeps
   // the journal all the same: it is the best this folder allows.

@@ -75,8 +75,8 @@ class TargetFile {
   // `journal` set, the journal of `append` (whose old length must be that
   // length) is written there first and put on the disk with its folder
   // entry; every write must then bring the bytes the journal names.
-  // Fails, with nothing changed, when the file cannot be written at its
-  // end.
+  // Fails, with nothing written, when the file cannot be written at its
+  // end, or when the journal was made but cannot be written or flushed.
   Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
   // journaled append refuses bytes other than the journal names (kChanged).

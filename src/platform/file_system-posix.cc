@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -424,6 +425,26 @@ void RemoveDeadTemporaryLocks(const char* lock) {
   closedir(dir);
 }
 
+// Whether the lock file holds this process's pid as liblockfile wrote it
+// ("<pid>\n"). Safe in a signal handler.
+bool HoldsOurPid(const char* lock) {
+  char ours[24];
+  size_t length = sizeof ours;
+  ours[--length] = '\n';
+  for (auto pid = static_cast<unsigned long>(getpid()); length > 0; pid /= 10) {
+    ours[--length] = static_cast<char>('0' + pid % 10);
+    if (pid < 10) break;
+  }
+  char found[sizeof ours + 1];
+  int fd = Failing(kOpen) ? -1 : open(lock, O_RDONLY | O_NOFOLLOW | kOpenFlags);
+  if (fd < 0) return false;
+  ssize_t got = Failing(kRead) ? -1 : read(fd, found, sizeof found);
+  close(fd);
+  size_t want = sizeof ours - length;
+  return got == static_cast<ssize_t>(want) &&
+         std::memcmp(found, ours + length, want) == 0;
+}
+
 // liblockfile's answers: a lock that is there and valid, or none possible.
 int LockError(int status) {
   if (status == L_MAXTRYS) return kHeldElsewhere;
@@ -480,11 +501,22 @@ class PosixFileSystem : public FileSystem {
     if (status != L_SUCCESS) return LockError(status);
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
+    lock_ = *id;
     RemoveDeadTemporaryLocks(lock);
     return 0;
   }
 
+  // Only while it is still the lock this run made: the same file, with
+  // this process's pid in it. A program that broke it meanwhile (procmail
+  // does after its LOCKTIMEOUT) and made its own keeps that one, whose
+  // inode number may well be the one just freed. liblockfile removes it,
+  // through its set-group-id helper in a mail spool the user may not
+  // write.
   int UnlockName(const char* lock) override {
+    struct stat st;
+    if (!HoldsOurPid(lock) || Failing(kLook) || lstat(lock, &st) != 0 ||
+        IdOf(st) != lock_)
+      return EEXIST;
     return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
   }
 
@@ -651,6 +683,8 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  FileId lock_;  // the lock file LockName made last
+
   static bool HeldElsewhere(const char* name) {
     int fd = open(name, O_RDONLY | kOpenFlags);
     if (fd < 0) return false;

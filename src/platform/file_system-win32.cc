@@ -273,6 +273,18 @@ bool IsDeviceName(const char* name) {
          std::strncmp(full, "\\\\.\\", 4) == 0;
 }
 
+// The folder that holds `name`, as a full path ("C:\" for a name in a
+// drive's root); empty when it cannot be told.
+std::string FolderOfName(const char* name) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return "";
+  std::string whole(full, length);
+  size_t cut = whole.find_last_of('\\');
+  if (cut == std::string::npos) return "";
+  return whole.substr(0, cut == 2 && whole[1] == ':' ? 3 : cut);
+}
+
 // A name with a wildcard is invalid, and so names no file.
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
@@ -289,6 +301,21 @@ HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
                          nullptr);
   });
   return handle;
+}
+
+// Under Wine a Unix symbolic link at `name`, which DeleteFileA follows:
+// it would delete the file the link leads to, never the link.
+bool IsUnixLinkName(const char* name) {
+  if (!UnderWine()) return false;
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return false;
+  DWORD opened = 0;
+  HANDLE handle = OpenToLook(full, 0, &opened);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool link = IsUnixLink(full, handle);
+  CloseGuarded(handle);
+  return link;
 }
 
 // Opens `handle`'s file for use, or says why it must not be.
@@ -410,15 +437,40 @@ class Win32FileSystem : public FileSystem {
   int UnlockName(const char* lock) override {
     if (!dot_lock_.set || dot_lock_.name != lock) return 0;
     dot_lock_.set = false;
+    if (!DotLockIsOurs(lock)) return ERROR_FILE_EXISTS;
     return RemoveIfSame(lock, dot_lock_.id);
   }
-  // A folder's entries are the file system's own journal's to keep.
-  int FlushFolderOf(const char*) override { return 0; }
+  // A folder's entries are the file system's own journal's to keep on
+  // Windows. Under Wine they lie on a Linux file system, which keeps a new
+  // entry (the journal's, a Maildir file's in new/) through a power cut
+  // only once its folder is flushed: Wine flushes a folder's handle that
+  // may write as fsync flushes the folder.
+  int FlushFolderOf(const char* name) override {
+    if (!UnderWine()) return 0;
+    std::string folder = FolderOfName(name);
+    if (folder.empty()) return ERROR_INVALID_NAME;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = Guarded([&] {
+      if (!Failing(kOpen))
+        handle = CreateFileA(folder.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr);
+    });
+    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    BOOL ok = FALSE;
+    error = Guarded([&] {
+      if (!Failing(kFlush)) ok = FlushFileBuffers(handle);
+    });
+    CloseGuarded(handle);
+    return Verdict(ok, error);
+  }
 
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
-    if (!facts.exists || facts.id != id) return ERROR_FILE_EXISTS;
+    if (!facts.exists || facts.id != id || IsUnixLinkName(name))
+      return ERROR_FILE_EXISTS;
     return !Failing(kDelete) && DeleteFileA(name) != FALSE
                ? 0
                : static_cast<int>(kUnexplained);
@@ -550,6 +602,8 @@ class Win32FileSystem : public FileSystem {
   }
 
   int Remove(const char* name) override {
+    // A Unix link is left as it is, as a file that cannot be deleted.
+    if (IsUnixLinkName(name)) return ERROR_ACCESS_DENIED;
     // Outside the guard: the error mode stays, and the last error is
     // neither cleared first nor read afterwards. Only TRUE itself means
     // that the file is gone.

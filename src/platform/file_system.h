@@ -108,7 +108,9 @@ class FileSystem {
   // other error when no lock file can be made here at all (also where the
   // system has no such locks).
   virtual int LockName(const char* lock, FileId* id) = 0;
-  // Gives up a lock file that LockName made.
+  // Gives up the lock file that LockName made, only while it is still that
+  // file with the bytes this run wrote in it: a program that broke it and
+  // made its own keeps that one.
   virtual int UnlockName(const char* lock) = 0;
 
   // An open file's bytes: the copy through the channels, and the journal's

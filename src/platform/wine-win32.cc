@@ -280,6 +280,14 @@ int MakeDotLock(const char* lock) {
                                                     : Failure(error));
 }
 
+bool DotLockIsOurs(const char* lock) {
+  char text[32];
+  long long changed = 0;
+  std::string ours = UnixPid() != 0 ? Decimal(UnixPid()) + "\n" : "";
+  return ReadShared(lock, kLockFile, text, sizeof text, &changed) == Read::kText &&
+         ours == text;
+}
+
 bool DotLockHolds(const char* lock, int64_t modified) {
   char text[32];
   long long changed = 0;

@@ -28,6 +28,10 @@ unsigned long UnixPid();
 // liblockfile writes one ("<pid>\n"; empty when the pid cannot be told):
 // 0, ERROR_FILE_EXISTS when anything is at the name, or another error.
 int MakeDotLock(const char* lock);
+// Whether the lock file holds the text MakeDotLock wrote: a lock that
+// another program made at the name after this run's went (its inode
+// number may well be the one that was freed) holds another's.
+bool DotLockIsOurs(const char* lock);
 
 // Whether the dot lock `lock`, last changed at `modified` (as
 // FileFacts::modified counts it), still holds by

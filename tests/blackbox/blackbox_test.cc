@@ -434,10 +434,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
     RolledBack("NSFailedTrailerRollsTheMailboxBack", "M", "write:mbox:2"),
     RolledBack("NSFailedFlushRollsTheMailboxBack", "M", "flush:mbox:1"),
     RolledBack("NSFailedLengthWritesNothing", "M", "size:mbox:1"),
-    // A journal that cannot be written or put on the disk is gone again,
-    // and the message goes in without one.
-    Delivered("NSJournalThatCannotBeWrittenIsDoneWithout", "write:mbox.jnl:1"),
-    Delivered("NSJournalThatCannotBeFlushedIsDoneWithout", "flush:mbox.jnl:1"),
+    // A journal that was made but cannot be written or put on the disk (a
+    // full disk) is gone again, and so is the append: without it a kill
+    // would leave a part of the message that no run could take away.
+    RolledBack("NSJournalThatCannotBeWrittenFailsTheAppend", "M", "write:mbox.jnl:1"),
+    RolledBack("NSJournalThatCannotBeFlushedFailsTheAppend", "M", "flush:mbox.jnl:1"),
+    // A folder that refuses to be flushed keeps the journal all the same.
     Delivered("NSJournalWhoseFolderCannotBeFlushedIsDoneWithout", "folder:mbox.jnl:1"),
     // Flushed first, so a failing close has lost nothing.
     Delivered("NSFailedCloseOfAFlushedMailboxIsNoFailure", "close:mbox:1"),

@@ -3,7 +3,9 @@
 // delivered is in the mailbox at its name, whole; none is refused while the
 // others take their turns; and a run ended by kill -9 at any point leaves
 // nothing that the next run does not repair.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,57 @@ TEST_F(SharedMailbox, DotLockHeldForGoodIsRefusedInTime) {
   EXPECT_EQ(Read("box"), kOld);
   EXPECT_TRUE(Exists("box.lock"));
   EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// A program that broke the run's dot lock while the run copied (procmail
+// does so after its LOCKTIMEOUT, whatever process the lock names) and made
+// its own keeps that one: the run gives up only the lock file it made.
+TEST_F(SharedMailbox, LockTakenOverMidCopyStaysTheOthers) {
+  auto run = StopCopying(target_);
+  if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(Exists("box.lock"));
+  fs::remove(box_.Path("box.lock"));
+  Launch lock;
+  lock.argv = {"/usr/bin/dotlockfile", "-p", "-l", box_.Path("box.lock")};
+  ASSERT_EQ(RunToEnd(lock).exit_code, 0);
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({""}));
+  EXPECT_TRUE(Exists("box.lock"));
+}
+
+// A mailbox in a mail spool, a folder of the group mail that the user may
+// not write (as /var/mail): liblockfile's set-group-id helper makes the
+// dot lock and removes it again, and no lock stays. Run as nobody, so as
+// root only.
+TEST_F(SharedMailbox, LockInAMailSpoolIsGivenUpThroughTheHelper) {
+  if (target_.windows()) GTEST_SKIP() << "liblockfile is the native program's";
+  if (geteuid() != 0)
+    GTEST_SKIP() << kOnThisMachine << "only root runs a case as another user";
+  const std::string spool = box_.root() + "/spool";
+  fs::create_directory(spool);
+  ASSERT_EQ(chmod(box_.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(box_.work().c_str(), 0755), 0);
+  struct group* mail = getgrnam("mail");
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_TRUE(mail && nobody);
+  ASSERT_EQ(chown(spool.c_str(), 0, mail->gr_gid), 0);
+  ASSERT_EQ(chmod(spool.c_str(), 02775), 0);
+  WriteFile(spool + "/nobody", kOld);
+  ASSERT_EQ(chown((spool + "/nobody").c_str(), nobody->pw_uid, mail->gr_gid), 0);
+  ASSERT_EQ(chmod((spool + "/nobody").c_str(), 0660), 0);
+  Write("msg", Message("spooled", 10));
+  ASSERT_EQ(chmod(box_.Path("msg").c_str(), 0644), 0);
+  for (int run = 0; run < 2; ++run) {
+    Launch l;
+    l.argv = {"/usr/sbin/runuser", "-u", "nobody", "--", std::getenv("MSGLIFT_BIN"),
+              "msg", spool + "/nobody", "NS"};
+    l.cwd = box_.work();
+    EXPECT_EQ(RunToEnd(l).out, Lines({""}));
+    EXPECT_FALSE(fs::exists(spool + "/nobody.lock")) << "after run " << run + 1;
+  }
+  EXPECT_EQ(ReadAll(spool + "/nobody"),
+            kOld + Message("spooled", 10) + "\n" + Message("spooled", 10) + "\n");
 }
 
 // A reader that holds the mailbox a moment, as a reader or agent does

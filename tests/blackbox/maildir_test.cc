@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "mid_copy.h"
@@ -156,6 +157,49 @@ TEST_F(MaildirDelivery, TrailingSeparatorNamesTheSameMaildir) {
   ExpectDeliveredAlone("md", WithoutEnvelope(Message("slash")));
   EXPECT_FALSE(Exists("md/.snm"));
   EXPECT_TRUE(Exists("md.snm"));
+}
+
+// Whether `trace` (strace -f -y of a run and its processes) shows an
+// fsync of the folder that ends in `folder` after the last call matching
+// `made`.
+bool FlushedAfter(const std::string& trace, const std::string& folder,
+                  const std::regex& made) {
+  std::istringstream in(trace);
+  bool moved = false, flushed = false;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, made)) {
+      moved = true;
+      flushed = false;
+    }
+    if (moved && line.find("fsync(") != std::string::npos &&
+        line.find(folder + ">") != std::string::npos)
+      flushed = true;
+  }
+  return moved && flushed;
+}
+
+// The run says nothing before the file is in new/ on the disk: once the
+// file is flushed in tmp/ and moved, the entry the move made is flushed
+// with its folder (a power cut would otherwise leave the file in tmp/,
+// where it goes after 36 hours), on every build, under Wine too, where the
+// folder lies on a Linux file system. (Wine's server makes the move, out
+// of the trace.)
+TEST_F(MaildirDelivery, DeliveredFileIsOnTheDiskBeforeTheRunEnds) {
+  MakeMaildir("md");
+  Write("msg", Message("flushed"));
+  RunOptions traced;
+  const std::string trace = box_.root() + "/trace";
+  // Only the calls traced stop the run (--seccomp-bpf): Wine makes many.
+  traced.under = {"/usr/bin/strace", "-f", "--seccomp-bpf", "-qq", "-y", "-o", trace, "-e",
+                  "trace=fsync,fdatasync"};
+  // Under Wine a run first starts Wine's server, which the trace would
+  // then follow until it ends: the banner's run starts it untraced.
+  target_.Run(box_, "");
+  Result r = target_.Run(box_, "msg md /NS", traced);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  ASSERT_EQ(Entries("md/new").size(), 1u);
+  static const std::regex written(R"(^\d+ +f(data)?sync\(\d+<.*/md/tmp/[^/>]+>)");
+  EXPECT_TRUE(FlushedAfter(ReadAll(trace), "/md/new", written)) << ReadAll(trace);
 }
 
 // Two runs one after the other: two files, two names.

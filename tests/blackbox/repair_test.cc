@@ -380,6 +380,62 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   EXPECT_GT(refused, 0) << "no failed look refused the mailbox";
 }
 
+// A journal made but not written or flushed (a full disk keeps no byte of
+// it), and the run then killed where it would have left a fragment: with
+// nothing to repair from, the append must not have begun, and the next
+// message follows the old mail.
+TEST_F(KilledMidAppend, JournalThatCannotBeWrittenLeavesNoFragment) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  TracedRun t;
+  t.fail = "none";  // counted in the fault seam's binary, failing nothing
+  Reset();
+  t.nth = WriteAfterTheFirstChunk(box_, t);
+  t.call = "write";
+  for (const char* fail : {"write:box.jnl:1", "flush:box.jnl:1"}) {
+    SCOPED_TRACE(fail);
+    t.fail = fail;
+    Reset();
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    EXPECT_TRUE(FaultReached(o, t.fail));
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == kOld) << Outline(mbox);
+    EXPECT_FALSE(Exists("box.jnl"));
+    ExpectNextRunLeaves({kOld});
+  }
+}
+
+// SIGTERM on entering each call from the open that makes the journal to
+// its first write: the run ends as the signal ends it, with the mailbox as
+// it was, and neither a journal nor a lock file stays behind.
+TEST_F(KilledMidAppend, EarlyEndWhileTheJournalIsMadeLeavesNone) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  TracedRun t;
+  t.options = {"-y"};
+  Reset();
+  RunToEnd(TracedLaunch(box_, t));
+  std::vector<TracedCall> window;
+  for (const TracedCall& call : CallsOf(ReadAll(box_.root() + "/trace"))) {
+    if (window.empty() && !call.returned.ends_with("/box.jnl")) continue;
+    if (call.name == "write" && call.file.ends_with("/box.jnl")) break;
+    window.push_back(call);
+  }
+  ASSERT_GT(window.size(), 1u) << "no open of the journal";
+  t.options.clear();
+  t.signal = "SIGTERM";
+  for (const TracedCall& call : window) {
+    SCOPED_TRACE(call.line);
+    Reset();
+    t.call = call.name;
+    t.nth = call.ordinal;
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    EXPECT_TRUE(o.signal == SIGTERM || o.exit_code == 128 + SIGTERM) << o.exit_code;
+    std::string mbox = Read("box");
+    EXPECT_TRUE(mbox == kOld) << Outline(mbox);
+    EXPECT_FALSE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("box.lock"));
+  }
+}
+
 // What a trace shows of the mailbox and its journal, in order: "cut" for
 // an ftruncate of the mailbox (ftruncate64 in a 32-bit program), "flush"
 // for its fsync, "gone" for the journal's removal.

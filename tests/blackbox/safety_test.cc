@@ -467,6 +467,38 @@ TEST_F(Safety, SymlinkedMailboxIsAppendedThrough) {
   EXPECT_EQ(Read("disk/new"), "M\n\n");
 }
 
+// A symbolic link at a name a run deletes (the old spool file, the
+// companion after a delivery or a refusal, a dot lock that no longer
+// holds) never takes the file it leads to with it: under Wine too, where
+// the deletion would follow the link.
+TEST_F(Safety, LinkAtANameTheRunDeletesKeepsItsFile) {
+  struct Case {
+    const char* what;
+    std::string tail, link;
+  } cases[] = {
+      {"the old spool file", "msg spool.eml /OE", "spool.eml"},
+      {"the companion of a delivery", "msg mbox /NS", "mbox.snm"},
+      {"the companion of a folder that is no Maildir", "msg folder /NS", "folder.snm"},
+      // Without a pid, and older than five minutes: stale.
+      {"a dot lock that no longer holds", "msg mbox /NS", "mbox.lock"},
+  };
+  Write("msg", "M\n");
+  fs::create_directories(box_.Path("folder"));
+  RunOptions options;
+  options.wait_ms = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("kept", "precious\n");
+    fs::last_write_time(box_.Path("kept"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::remove(box_.Path(c.link));
+    fs::create_symlink(box_.Path("kept"), box_.Path(c.link));
+    target_.Run(box_, c.tail, options);
+    EXPECT_TRUE(Exists("kept"));
+    if (Exists("kept")) EXPECT_EQ(Read("kept"), "precious\n");
+  }
+}
+
 // ------------------------------------------------------ the opener (POSIX)
 
 // Each open descriptor of the process at `proc` and what it names, read
