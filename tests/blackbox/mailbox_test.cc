@@ -74,6 +74,8 @@ Result RunRefusedInTime(const Target& target, const Sandbox& box) {
 TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
   // Wine starts a program slowly and needs much memory: fewer at once.
   const int runs = target_.windows() ? 8 : 20;
+  RunOptions patient;
+  patient.wait_ms = kCrowdWaitMs;
   for (const char* existing : {"old", "new"}) {
     SCOPED_TRACE(existing);
     fs::remove(box_.Path("box"));
@@ -87,7 +89,7 @@ TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
       Write("m" + std::to_string(i), sent.back());
     }
     for (int i = 0; i < runs; ++i)
-      started.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", {}));
+      started.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", patient));
     for (auto& run : started) {
       Outcome o = run->Finish();
       EXPECT_EQ(o.exit_code, 0);
@@ -103,6 +105,8 @@ TEST_F(SharedMailbox, RunsAtOnceAllDeliverWhole) {
 // as this tool does, and waits for its turn.
 TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
   const int runs = 30;
+  RunOptions patient;
+  patient.wait_ms = kCrowdWaitMs;
   Write("box", kOld);
   Write("rc", "LOCKSLEEP=1\n:0:\n" + box_.Path("box") + "\n");
   std::vector<std::string> sent;
@@ -114,7 +118,7 @@ TEST_F(SharedMailbox, RunsAndProcmailAtOnceAllDeliverWhole) {
     Write("a" + std::to_string(i), sent.back());
   }
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", {}));
+    ours.push_back(target_.Start(box_, "m" + std::to_string(i) + " box /NS", patient));
     agents.push_back(StartProcmail(box_, box_.Path("rc"), box_.Path("a" + std::to_string(i))));
   }
   for (auto& run : ours) {
@@ -297,7 +301,9 @@ TEST_F(SharedMailbox, BytesOfAWriterWithoutALockAreNeverCut) {
   run->Signal(SIGTERM);
   Outcome o = run->Finish();
   // Wine ends a Windows program on SIGTERM with exit status 0.
-  if (!target_.windows()) EXPECT_EQ(o.signal, SIGTERM);
+  if (!target_.windows()) {
+    EXPECT_EQ(o.signal, SIGTERM);
+  }
   EXPECT_NE(Read("box").find(kForeign), std::string::npos);
 }
 

@@ -495,7 +495,9 @@ TEST_F(Safety, LinkAtANameTheRunDeletesKeepsItsFile) {
     fs::create_symlink(box_.Path("kept"), box_.Path(c.link));
     target_.Run(box_, c.tail, options);
     EXPECT_TRUE(Exists("kept"));
-    if (Exists("kept")) EXPECT_EQ(Read("kept"), "precious\n");
+    if (Exists("kept")) {
+      EXPECT_EQ(Read("kept"), "precious\n");
+    }
   }
 }
 

@@ -26,7 +26,8 @@ class Sandbox : public TempDir {
 struct RunOptions {
   std::string fail;         // the fault seam's MSGLIFT_FAIL, if any
   // The fault binary's wait for a held mailbox (MSGLIFT_WAIT_MS), for a
-  // case that only needs to see the wait end; -1: the tool's own 10 s.
+  // case that only needs to see the wait end, or a crowd's longer one; -1:
+  // the tool's own 10 s.
   int wait_ms = -1;
   long file_size_limit = -1;
   bool terminal = false;    // interactive: nothing typed in advance
@@ -117,6 +118,11 @@ std::string Lines(std::initializer_list<std::string> lines);
 
 // A wait for a held mailbox that still tries it several times.
 inline constexpr int kShortWaitMs = 300;
+// The wait of a run in a crowd of deliveries at once: a slow machine (two
+// cores, a slow disk) can keep one waiting past the tool's own 10 s,
+// which its own cases test; a crowd tests that every message goes in
+// whole. Below the 60 s a test process may take.
+inline constexpr int kCrowdWaitMs = 40000;
 
 inline const std::string kBusy =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
