@@ -303,19 +303,48 @@ HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
   return handle;
 }
 
+// `name` in full; empty when it does not fit.
+std::string FullName(const char* name) {
+  char full[MAX_PATH];
+  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
+  return length == 0 || length >= sizeof full ? std::string() : full;
+}
+
+// Whether `name`, whose file `handle` is open, is a Unix symbolic link,
+// under Wine.
+bool IsUnixLinkOpen(const char* name, HANDLE handle) {
+  std::string full = FullName(name);
+  return !full.empty() && IsUnixLink(full.c_str(), handle);
+}
+
 // Under Wine a Unix symbolic link at `name`, which DeleteFileA follows:
 // it would delete the file the link leads to, never the link.
 bool IsUnixLinkName(const char* name) {
   if (!UnderWine()) return false;
-  char full[MAX_PATH];
-  DWORD length = GetFullPathNameA(name, sizeof full, full, nullptr);
-  if (length == 0 || length >= sizeof full) return false;
   DWORD opened = 0;
-  HANDLE handle = OpenToLook(full, 0, &opened);
+  HANDLE handle = OpenToLook(FullName(name).c_str(), 0, &opened);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  bool link = IsUnixLink(full, handle);
+  bool link = IsUnixLinkOpen(name, handle);
   CloseGuarded(handle);
   return link;
+}
+
+// Whether nothing is at `name` under Wine, which follows a Unix link: a
+// link that leads nowhere shows so too.
+bool NothingAt(const char* name) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  DWORD error = Guarded([&] { attributes = GetFileAttributesA(name); });
+  return attributes == INVALID_FILE_ATTRIBUTES &&
+         (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
+
+// Where the file an open made lies: under Wine, behind a Unix link that
+// led nowhere, the file Wine made there, which is the one to remove (the
+// link itself is never deleted there).
+std::string MadeAt(const char* name, HANDLE handle) {
+  if (!UnderWine() || !IsUnixLinkOpen(name, handle)) return name;
+  std::string behind = FinalPath(FullName(name).c_str());
+  return behind.empty() ? name : behind;
 }
 
 // Opens `handle`'s file for use, or says why it must not be.
@@ -381,6 +410,10 @@ class Win32FileSystem : public FileSystem {
     DWORD error = 0;
     *file = OpenedFile();
     if (opening == Opening::kOwnFileOnly) return OpenOwn(name, file);
+    // Wine calls a file it made behind a Unix link that led nowhere one
+    // that was there: a look first tells that case.
+    const bool nothing = UnderWine() && opening == Opening::kAppendOrCreate &&
+                         NothingAt(name);
     HANDLE handle =
         opening == Opening::kCreateOnly
             ? CreateUnshared(name, GENERIC_READ | GENERIC_WRITE, &error,
@@ -392,8 +425,9 @@ class Win32FileSystem : public FileSystem {
     if (handle == INVALID_HANDLE_VALUE) return OpenFailure(error);
     // OPEN_ALWAYS leaves ERROR_ALREADY_EXISTS for a file that was there.
     file->created = opening != Opening::kExistingOnly &&
-                    error != ERROR_ALREADY_EXISTS;
-    if (file->created) file->made_at = name;
+                    (error != ERROR_ALREADY_EXISTS ||
+                     (nothing && IsUnixLinkOpen(name, handle)));
+    if (file->created) file->made_at = MadeAt(name, handle);
     if (int refused = Admit(handle, opening, file); refused != 0) {
       // A file this open made and whose identity it could not take is told
       // by a second look, or stays: nothing else proves it is this run's.

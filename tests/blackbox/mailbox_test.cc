@@ -259,7 +259,7 @@ TEST_F(SharedMailbox, MailboxRenamedOverMidAppendIsReported) {
 // A mailbox that is a link to a file not made yet: a failure midway
 // removes the file the run made behind the link, and leaves the link.
 TEST_F(SharedMailbox, FileMadeBehindADanglingLinkGoesOnFailure) {
-  if (target_.windows()) GTEST_SKIP() << "a Unix link";
+  // Under Wine too, where Wine makes the file behind the Unix link.
   fs::create_directory(box_.Path("store"));
   fs::create_symlink(box_.Path("store/box"), box_.Path("box"));
   Write("msg", Message("half", 3000));
