@@ -51,6 +51,17 @@ class KilledMidAppend : public SharedMailbox {
     Write("box.snm", "index");
     for (const char* left : {"box.jnl", "box.lock"}) fs::remove(box_.Path(left));
   }
+  // A traced run of the fault binary, killed at the write after the
+  // message's first chunk (as a run that fails nothing counts its writes);
+  // the case sets what it fails.
+  TracedRun KilledAfterTheFirstChunk() {
+    TracedRun t;
+    t.fail = "none";  // counted in the fault seam's binary, failing nothing
+    Reset();
+    t.nth = WriteAfterTheFirstChunk(box_, t);
+    t.call = "write";
+    return t;
+  }
   bool Fragment() {
     long long size = SizeOf(box_.Path("box"));
     return size > Size(kOld) && size < Size(kOld) + Size(kKilled) + 1;
@@ -350,11 +361,7 @@ TEST_F(KilledMidAppend, JournalThatIsALinkIsRefusedAtOnce) {
 // next run delivers at once.
 TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
-  TracedRun t;
-  t.fail = "none";  // counted in the fault seam's binary, failing nothing
-  Reset();
-  t.nth = WriteAfterTheFirstChunk(box_, t);
-  t.call = "write";
+  TracedRun t = KilledAfterTheFirstChunk();
   const std::string with = kOld + kKilled + "\n" + kNext + "\n";
   const std::string without = kOld + kNext + "\n";
   int refused = 0;
@@ -386,11 +393,7 @@ TEST_F(KilledMidAppend, FailedLengthLookLeavesNoJournal) {
 // message follows the old mail.
 TEST_F(KilledMidAppend, JournalThatCannotBeWrittenLeavesNoFragment) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
-  TracedRun t;
-  t.fail = "none";  // counted in the fault seam's binary, failing nothing
-  Reset();
-  t.nth = WriteAfterTheFirstChunk(box_, t);
-  t.call = "write";
+  TracedRun t = KilledAfterTheFirstChunk();
   for (const char* fail : {"write:box.jnl:1", "flush:box.jnl:1"}) {
     SCOPED_TRACE(fail);
     t.fail = fail;
