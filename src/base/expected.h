@@ -12,6 +12,28 @@
 
 namespace msglift {
 
+// The tool's own error numbers, apart from the system's (errno values and
+// Win32 error codes, which are positive); each has one meaning.
+enum ErrorCode : int {
+  kBadName = -1,        // a path no channel takes: empty, a wildcard, too long
+  kBadChannel = -2,     // a negative channel number
+  kChannelInUse = -3,
+  kNotOpen = -4,
+  kBadLength = -5,      // a cut before the first byte
+  kReplaced = -6,       // the name no longer leads to the file opened
+  kMessageChanged = -7, // the message's length changed while it was read
+  kNotJournaled = -8,   // bytes that the journal does not name: not written
+  kMixedIn = -9,        // another program's bytes among this run's
+  // Another process holds the file or its lock file: worth another try a
+  // little later.
+  kHeldElsewhere = -10,
+  kNotOwnFile = -11,    // not a regular file of this user's (kOwnFileOnly)
+  kNoFile = -12,        // nothing at the name (kOwnFileOnly)
+  kForeignJournal = -13,   // a journal this tool may not act on
+  kRepairUnsettled = -14,  // a journal whose repair could not be finished now
+  kJournalTaken = -15,     // something else at the journal's name
+};
+
 class [[nodiscard]] Error {
  public:
   Error() = default;
@@ -40,6 +62,11 @@ class [[nodiscard]] Error {
     checked_ = true;
     return error_;
   }
+  // For the value beside it: ends the run unless this was judged and is no
+  // failure.
+  void CheckHeld() const {
+    if (error_ != 0 || !checked_) std::abort();
+  }
 
  private:
   void Check() const {
@@ -60,9 +87,16 @@ class [[nodiscard]] Expected {
 
   bool failed() { return error_.failed(); }
   int error() { return error_.error(); }
-  // Only after failed() said no.
-  T& operator*() { return value_; }
-  const T& operator*() const { return value_; }
+  // Only after failed() said no: the value of a failed result is none, and
+  // reading it ends the run at once, in every build.
+  T& operator*() {
+    error_.CheckHeld();
+    return value_;
+  }
+  const T& operator*() const {
+    error_.CheckHeld();
+    return value_;
+  }
 
  private:
   T value_{};

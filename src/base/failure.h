@@ -11,10 +11,13 @@ namespace msglift {
 using FileChannel = int16_t;
 
 // Where a failing file operation leaves its error number for its caller;
-// empty (0) until something fails, and the last failure wins.
+// empty (0) until something fails. The first failure is the one kept: what
+// fails after it (a close, a cut back) follows from it.
 class FailureSlot {
  public:
-  void Record(int error) { error_ = error; }
+  void Record(int error) {
+    if (error_ == 0) error_ = error;
+  }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 

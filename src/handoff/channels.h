@@ -22,17 +22,6 @@ namespace msglift {
 inline constexpr FileChannel kMessageChannel = 1;
 inline constexpr FileChannel kTargetChannel = 2;
 
-// Error numbers of the layer's own refusals, apart from the system's.
-enum ChannelError : int {
-  kBadName = -1,        // empty, wildcard or over 255 bytes
-  kBadChannel = -2,     // negative number
-  kChannelInUse = -3,   // already open
-  kNotOpen = -4,
-  kBadLength = -5,      // a cut before the first byte
-  kReplaced = -6,       // the name no longer leads to the file written
-  kChanged = -7,        // the message changed while it was copied
-};
-
 // Only regular disk files open; `opening` says whether the file may be
 // there already.
 void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,

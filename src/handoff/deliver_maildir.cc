@@ -84,24 +84,25 @@ void WriteMessage(CopyFailures& failures, TargetFile& file,
   FailureSlot slot;
   if (static_cast<int64_t>(file.written()) != message - skipper.skipped() ||
       ChannelLength(kMessageChannel, slot) != message)
-    return failures.message.Record(kChanged);
+    return failures.message.Record(kMessageChanged);
   file.Flush(failures.target);
   if (!failures.target.failed()) file.Close(failures.target);
 }
 
 // Moves the file into new/ and has the folder's entry on the disk: only
 // then is the message delivered. A flush that fails takes the message out
-// again, as an mbox append that could not be flushed is cut back.
+// again, as an mbox append that could not be flushed is cut back; one that
+// cannot be taken out is delivered, and said to be: a failure line would
+// have the user send it a second time.
 void MoveIntoNew(CopyFailures& failures, const TargetFile& file,
                  const MaildirPaths& paths) {
   const char* delivered = paths.delivered.c_str();
   if (int error = Files().MoveWithoutReplace(paths.writing.c_str(), delivered);
       error != 0)
     return failures.target.Record(error);
-  if (int error = Files().FlushFolderOf(delivered); error != 0) {
-    Files().RemoveIfSame(delivered, file.id());
+  if (int error = Files().FlushFolderOf(delivered);
+      error != 0 && Files().RemoveIfSame(delivered, file.id()) == 0)
     failures.target.Record(error);
-  }
 }
 
 // The file in tmp/ goes with `file`, whether it was moved or not.
@@ -133,8 +134,9 @@ void RemoveStale(const MaildirPaths& paths) {
   DirEntry entry;
   if (Files().FindFirst(pattern.c_str(), &search, &entry) != 0) return;
   do {
+    // One that cannot go now goes another time.
     if (IsStale(entry, delivered.modified))
-      Files().Remove(host::InFolder(paths.tmp, entry.name).c_str());
+      (void)Files().Remove(host::InFolder(paths.tmp, entry.name).c_str());
   } while (Files().FindNext(search, &entry) == 0);
   Files().FindClose(search);
 }
@@ -153,7 +155,7 @@ bool NamesFolder(const Text& spoolFile) { return IsFolder(spoolFile); }
 void DeliverToMaildir(const Text& messageFile, const Text& spoolFile) {
   const Text companion = host::LongName(spoolFile) + ".snm";
   if (!IsMaildir(spoolFile)) {
-    Files().Remove(companion.c_str());
+    (void)Files().Remove(companion.c_str());  // looked at by no one
     return Alert(MailboxLine(spoolFile));
   }
   const MaildirPaths paths(spoolFile);
@@ -169,7 +171,8 @@ void DeliverToMaildir(const Text& messageFile, const Text& spoolFile) {
   if (failures.message.failed()) return Alert(UnreadableLine(messageFile));
   // As for an mbox: the companion goes whether the message arrived or not,
   // unless the name was one no channel takes.
-  if (failures.target.error() != kBadName) Files().Remove(companion.c_str());
+  if (failures.target.error() != kBadName)
+    (void)Files().Remove(companion.c_str());  // looked at by no one
   if (failures.target.failed()) return Alert(MailboxLine(spoolFile));
   RemoveStale(paths);
 }

@@ -100,25 +100,26 @@ bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
 
 // With the mailbox taken: repairs what an earlier run left, then begins
 // this run's append of `message` bytes and the trailer, with its journal.
-// kHeldElsewhere while a journal is there that cannot be settled yet;
-// kNotOurs for a journal that is not this tool's or this user's. The old
+// kRepairUnsettled while a journal is there that cannot be settled yet;
+// kForeignJournal for one this tool may not act on; kJournalTaken while
+// something else is at the journal's name. The old
 // length is the one measured here, under the locks, never a guess.
 int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
                 uint64_t message) {
   switch (RepairFromJournal(mailbox, names.journal, names.companion)) {
-    case Repair::kRefused: return kNotOurs;
-    case Repair::kHeld: return kHeldElsewhere;
+    case Repair::kRefused: return kForeignJournal;
+    case Repair::kHeld: return kRepairUnsettled;
     case Repair::kDone: break;
   }
   Expected<uint64_t> old = mailbox.Length();
   if (old.failed()) return old.error();
   AppendSection append;
   if (!RecordMessage(mailbox.id().index, *old, message, &append))
-    return kChanged;
+    return kMessageChanged;
   Expected<Journaling> journaling =
       mailbox.BeginAppend(names.journal, std::move(append));
   if (journaling.failed()) return journaling.error();
-  return *journaling == Journaling::kRefused ? kHeldElsewhere : 0;
+  return *journaling == Journaling::kRefused ? kJournalTaken : 0;
 }
 
 // One try at the mailbox: its lock file (where one can be made at all),
@@ -138,20 +139,28 @@ int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
   });
   if (locked_elsewhere) return kHeldElsewhere;
   // Replaced between the open and the lock: the new file is the mailbox.
-  if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
+  if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kReplaced;
   if (error == 0) error = BeginAppend(mailbox, names, message);
   if (error != 0) mailbox.Release();
   return error;
 }
 
-// Tries again, after a short random pause that grows, while the mailbox
-// is held elsewhere and the wait is not over.
+// What one try found that another try a little later may not: the
+// mailbox or its lock file held, a mailbox replaced, a journal not yet
+// settled or not yet gone.
+bool WorthAnotherTry(int error) {
+  return error == kHeldElsewhere || error == kReplaced ||
+         error == kRepairUnsettled || error == kJournalTaken;
+}
+
+// Tries again, after a short random pause that grows, while a try found
+// what another may not and the wait is not over.
 int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
                 uint64_t message) {
   const long long deadline = host::Milliseconds() + MailboxWaitMs();
   for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
     int error = TryMailbox(mailbox, names, message);
-    if (error != kHeldElsewhere || host::Milliseconds() >= deadline)
+    if (!WorthAnotherTry(error) || host::Milliseconds() >= deadline)
       return error;
     host::PauseAWhile(pause);
   }
@@ -162,15 +171,17 @@ int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
 // meanwhile is no delivery.
 void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
   CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
-  if (failures.target.error() == kChanged) {
+  // The journal names the message as it was read: bytes it does not name
+  // are a message that changed since.
+  if (failures.target.error() == kNotJournaled) {
     failures.target = FailureSlot();
-    failures.message.Record(kChanged);
+    failures.message.Record(kMessageChanged);
   }
   if (failures.any()) return;
   FailureSlot slot;
   if (mailbox.written() != message + 1 ||
       ChannelLength(kMessageChannel, slot) != static_cast<int64_t>(message))
-    failures.message.Record(kChanged);
+    failures.message.Record(kMessageChanged);
 }
 
 // The host may delete its message file as soon as the run is over: the
@@ -183,7 +194,7 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
   // A writer that took no lock may have put its bytes among this run's;
   // one that appended after them leaves the message whole.
   if (!failures.target.failed() && !mailbox.Whole())
-    failures.target.Record(kChanged);
+    failures.target.Record(kMixedIn);
   if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
     failures.target.Record(kReplaced);
 }
@@ -224,7 +235,7 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   {
     TargetFile mailbox;
     int error = TakeMailbox(mailbox, names, message);
-    if (error == kChanged) {
+    if (error == kMessageChanged) {
       failures.message.Record(error);
     } else if (error != 0) {
       failures.target.Record(error);
@@ -241,7 +252,7 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
     // goes all the same, and the reader makes it anew. A name the channel
     // refuses (a wildcard) names no mailbox, so no index either.
     if (failures.target.error() != kBadName)
-      Files().Remove(names.companion.c_str());
+      (void)Files().Remove(names.companion.c_str());  // looked at by no one
     Alert(MailboxLine(spoolFile));
   }
 }

@@ -179,7 +179,7 @@ bool Settle(TargetFile& mailbox, const Journal& journal,
     case Verdict::kWhole:
       // The index goes, and its folder is flushed, before the journal.
       if (Files().Remove(companion.c_str()) == 0)
-        Files().FlushFolderOf(companion.c_str());
+        (void)Files().FlushFolderOf(companion.c_str());
       return true;
     case Verdict::kCut:
       return !mailbox.CutTo(j.to).failed();
@@ -206,7 +206,7 @@ Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
   OpenedFile file;
   int error = Files().Open(journal.c_str(), Opening::kOwnFileOnly, &file);
   if (error == kNoFile) return Repair::kDone;
-  if (error == kNotOurs) return Repair::kRefused;
+  if (error == kNotOwnFile) return Repair::kRefused;
   // Held by another, or going (Windows keeps a deleted file's name until
   // its last handle closes): another look a moment later tells.
   if (error != 0) return Repair::kHeld;
@@ -214,7 +214,7 @@ Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
   bool settled = parsed.kind == JournalKind::kTorn ||
                  (parsed.kind == JournalKind::kLive &&
                   Settle(mailbox, {journal, file.handle, parsed}, companion));
-  Files().Close(file.handle);
+  (void)Files().Close(file.handle);  // what it wrote is flushed
   if (parsed.kind == JournalKind::kForeign) return Repair::kRefused;
   if (!settled || Files().RemoveIfSame(journal.c_str(), file.id) != 0)
     return Repair::kHeld;

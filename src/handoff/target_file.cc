@@ -29,8 +29,10 @@ bool Name(PlanFile& file, std::string_view path, const FileId& id) {
   return true;
 }
 
+// A journal that cannot be removed stays for the next run, which finds its
+// work done; a lock file that cannot be, stale once this run is gone.
 void RemoveNamed(PlanFile& file) {
-  if (file.set) Files().RemoveIfSame(file.path, file.id);
+  if (file.set) (void)Files().RemoveIfSame(file.path, file.id);
   file.set = false;
 }
 
@@ -141,7 +143,7 @@ void SettleFailedWrite(uint64_t before) {
 // itself, since the channel table is not the handler's to touch; the
 // program closes it through its channel.
 void CloseDirectly() {
-  Files().Close(g_plan.handle);
+  (void)Files().Close(g_plan.handle);  // the run ends: nothing is lost
   g_plan.open = false;
 }
 
@@ -182,8 +184,10 @@ bool RemoveCompanion(const char* path) {
 // crash between the two must not bring an old index back beside a
 // changed mailbox with nothing left to tell.
 void FinishKept() {
+  // A folder that refuses the flush (some file systems do) is the best it
+  // allows.
   if (g_plan.companion.set && RemoveCompanion(g_plan.companion.path))
-    Files().FlushFolderOf(g_plan.companion.path);
+    (void)Files().FlushFolderOf(g_plan.companion.path);
   g_plan.companion.set = false;
   RemoveNamed(g_plan.journal);
 }
@@ -222,7 +226,7 @@ Error TargetFile::Lock(const Text& lock) {
     if (error != 0) return;
     // A lock the early end could not name would outlive the run.
     if (!Name(g_plan.lock, lock, id)) {
-      Files().UnlockName(lock.c_str());
+      (void)Files().UnlockName(lock.c_str());  // stale once the run is gone
       error = kBadName;
     }
   });
@@ -262,7 +266,8 @@ void TargetFile::Release() {
   Uninterrupted([&] {
     g_plan.undo = kNothing;
     if (g_plan.open) CloseThroughChannel();
-    if (g_plan.lock.set) Files().UnlockName(g_plan.lock.path);
+    // One that stays is stale once the run is gone.
+    if (g_plan.lock.set) (void)Files().UnlockName(g_plan.lock.path);
     g_plan.lock.set = false;
   });
 }
@@ -319,15 +324,18 @@ Expected<Journaling> WriteJournal(const Text& journal,
   Text bytes = EncodeAppend(append);
   int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
   if (error == 0) error = Files().Flush(file.handle);
-  Files().Close(file.handle);
+  // Flushed, or failed already: the close loses nothing.
+  (void)Files().Close(file.handle);
   if (error != 0) {
     Uninterrupted([&] { g_plan.journal.set = false; });
-    Files().RemoveIfSame(journal.c_str(), file.id);
+    // One that stays is torn: the next run removes it, as an append that
+    // never began.
+    (void)Files().RemoveIfSame(journal.c_str(), file.id);
     return Expected<Journaling>(Error(error));
   }
   // A folder that cannot be flushed (some file systems refuse it) keeps
   // the journal all the same: it is the best this folder allows.
-  Files().FlushFolderOf(journal.c_str());
+  (void)Files().FlushFolderOf(journal.c_str());
   return Journaling::kWritten;
 }
 
@@ -360,7 +368,7 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   if (g_plan.append != nullptr) {
     BytesAt chunk(before, bytes);
     if (ScanPieces(*g_plan.append, chunk, before, next, after, false).end != after)
-      return slot.Record(kChanged);
+      return slot.Record(kNotJournaled);
     next += static_cast<size_t>(g_plan.append->pieces().Between(before, after));
   }
   g_plan.writing = bytes;

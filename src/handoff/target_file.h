@@ -79,7 +79,8 @@ class TargetFile {
   // end, or when the journal was made but cannot be written or flushed.
   Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
-  // journaled append refuses bytes other than the journal names (kChanged).
+  // journaled append refuses bytes other than the journal names
+  // (kNotJournaled).
   void Write(std::string_view bytes, FailureSlot& slot);
   uint64_t written() const;
   // Whether every byte of the journaled append is at its place in the file

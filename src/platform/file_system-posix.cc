@@ -341,7 +341,7 @@ int OpenOwn(const char* name, bool* writable, int* error) {
   if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
       !IsOwnFile(after)) {
     if (fd >= 0) close(fd);
-    *error = kNotOurs;
+    *error = kNotOwnFile;
     return -1;
   }
   return fd;

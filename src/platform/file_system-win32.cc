@@ -393,7 +393,7 @@ int OpenOwn(const char* name, OpenedFile* file) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!IsPlainFile(handle, &info) || (UnderWine() && IsUnixLink(name, handle))) {
     CloseGuarded(handle);
-    return kNotOurs;
+    return kNotOwnFile;
   }
   file->id = IdOf(info);
   file->handle = AsValue(handle);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/expected.h"
+
 namespace msglift {
 
 using FileHandle = intptr_t;
@@ -57,18 +59,12 @@ struct FileFacts {
 // kCreateOnly only creates the file anew: it fails when anything is at the
 // name, a link (even one that leads nowhere) included. kOwnFileOnly opens
 // only a regular file of this user's that is there, never through a link:
-// anything else at the name is kNotOurs, and nothing at all there is
-// kNoFile.
+// anything else at the name is kNotOwnFile, and nothing at all there is
+// kNoFile. Another process's hold on a file or its lock file is
+// kHeldElsewhere (ErrorCode, in base/expected.h).
 enum class Opening {
   kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
 };
-
-// The answer of an open or a name lock that another process holds: worth
-// trying again a little later.
-inline constexpr int kHeldElsewhere = -10;
-// The answers of a kOwnFileOnly open.
-inline constexpr int kNotOurs = -11;
-inline constexpr int kNoFile = -12;
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -101,47 +97,47 @@ class FileSystem {
   // files open: a folder, device, FIFO or socket is refused before a byte
   // can move, and no open waits on one. The position starts at the first
   // byte.
-  virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
+  [[nodiscard]] virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
   // Takes the lock file `lock` as the mail programs of the system take one
   // beside a mailbox, once, without waiting: 0 when this call made it (its
   // identity in `id`), kHeldElsewhere while another process holds it, any
   // other error when no lock file can be made here at all (also where the
   // system has no such locks).
-  virtual int LockName(const char* lock, FileId* id) = 0;
+  [[nodiscard]] virtual int LockName(const char* lock, FileId* id) = 0;
   // Gives up the lock file that LockName made, only while it is still that
   // file with the bytes this run wrote in it: a program that broke it and
   // made its own keeps that one.
-  virtual int UnlockName(const char* lock) = 0;
+  [[nodiscard]] virtual int UnlockName(const char* lock) = 0;
 
   // An open file's bytes: the copy through the channels, and the journal's
   // and the repair's reads and writes at their places.
 
   // One read of at most `count` bytes at the current position.
-  virtual int Read(FileHandle file, char* buffer, size_t count,
+  [[nodiscard]] virtual int Read(FileHandle file, char* buffer, size_t count,
                    size_t* got) = 0;
   // Writes all `count` bytes at the current position, or fails.
-  virtual int Write(FileHandle file, const char* data, size_t count) = 0;
+  [[nodiscard]] virtual int Write(FileHandle file, const char* data, size_t count) = 0;
   // Reads exactly `count` bytes at byte offset `offset`, or fails (EIO, or
   // ERROR_HANDLE_EOF, for bytes that are not there). Safe in a signal
   // handler. The position for Read and Write stays where it was.
-  virtual int ReadAt(FileHandle file, uint64_t offset, char* buffer,
+  [[nodiscard]] virtual int ReadAt(FileHandle file, uint64_t offset, char* buffer,
                      size_t count) = 0;
   // Writes all `count` bytes at byte offset `offset`, also on a file opened
   // to append, or fails. The position for Read and Write stays where it
   // was.
-  virtual int WriteAt(FileHandle file, uint64_t offset, const char* data,
+  [[nodiscard]] virtual int WriteAt(FileHandle file, uint64_t offset, const char* data,
                       size_t count) = 0;
   // Safe in a signal handler.
-  virtual int Size(FileHandle file, uint64_t* size) = 0;
+  [[nodiscard]] virtual int Size(FileHandle file, uint64_t* size) = 0;
   // Moves to byte offset `offset` from the start; a negative one is refused.
-  virtual int Seek(FileHandle file, int64_t offset) = 0;
+  [[nodiscard]] virtual int Seek(FileHandle file, int64_t offset) = 0;
   // Ends the file after its first `length` bytes. Safe in a signal handler.
-  virtual int Truncate(FileHandle file, uint64_t length) = 0;
+  [[nodiscard]] virtual int Truncate(FileHandle file, uint64_t length) = 0;
   // Returns once the file's bytes are on the disk. Safe in a signal
   // handler.
-  virtual int Flush(FileHandle file) = 0;
+  [[nodiscard]] virtual int Flush(FileHandle file) = 0;
   // Safe in a signal handler.
-  virtual int Close(FileHandle file) = 0;
+  [[nodiscard]] virtual int Close(FileHandle file) = 0;
 
   // Names in their folders: what a name is, and the entries a hand-off
   // removes, moves and puts on the disk (the old spool file, the companion,
@@ -149,26 +145,26 @@ class FileSystem {
 
   // What `name` is, following links; a missing file is no failure. Safe in
   // a signal handler.
-  virtual int Inspect(const char* name, FileFacts* facts) = 0;
+  [[nodiscard]] virtual int Inspect(const char* name, FileFacts* facts) = 0;
   // Deletes `name`. Fails while the file is read-only, and while another
   // process holds it as Open tells a holder (POSIX: a process that merely
   // has it open may go unseen). Safe in a signal handler.
-  virtual int Remove(const char* name) = 0;
+  [[nodiscard]] virtual int Remove(const char* name) = 0;
   // Deletes `name` if it is still the file `id` itself, for undoing what
   // this run made: on POSIX the name's own entry (a link to the file is
   // not the file) whoever holds the file; on Windows what the name leads
   // to, which is not deleted while another process holds it or it is
   // read-only. Safe in a signal handler.
-  virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
+  [[nodiscard]] virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
   // Moves the file `from` to the name `to` on the same volume, and fails
   // when anything is at `to`: that is never replaced. Where the name
   // `from` stays after `to` was made (POSIX links, then unlinks), the move
   // has still succeeded: the file is at `to`.
-  virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
+  [[nodiscard]] virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
   // Returns once the entry of `name` in its folder is on the disk
   // (Windows: at once; there the program leaves its folders' entries to
   // the file system).
-  virtual int FlushFolderOf(const char* name) = 0;
+  [[nodiscard]] virtual int FlushFolderOf(const char* name) = 0;
 
   // Folder searches: the lookup's FindFile and the Maildir's clean-up of
   // tmp/.
@@ -177,10 +173,10 @@ class FileSystem {
   // first entry. A pattern naming a folder by a trailing separator searches
   // the folder's entries. Fails when nothing matches or the search cannot be
   // made; then no search stays open.
-  virtual int FindFirst(const char* pattern, SearchHandle* search,
+  [[nodiscard]] virtual int FindFirst(const char* pattern, SearchHandle* search,
                         DirEntry* entry) = 0;
   // Fails when there are no more entries.
-  virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
+  [[nodiscard]] virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
 };
 
