@@ -32,6 +32,8 @@ enum ErrorCode : int {
   kForeignJournal = -13,   // a journal this tool may not act on
   kRepairUnsettled = -14,  // a journal whose repair could not be finished now
   kJournalTaken = -15,     // something else at the journal's name
+  kPastTheEnd = -16,       // bytes asked for that a file does not hold
+  kMessageUnreadable = -17,  // the message could not be read for its record
 };
 
 class [[nodiscard]] Error {
@@ -97,6 +99,8 @@ class [[nodiscard]] Expected {
     error_.CheckHeld();
     return value_;
   }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
 
  private:
   T value_{};

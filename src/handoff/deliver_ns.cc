@@ -75,27 +75,25 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
                                       {names.lock, mailbox + ".lock"}});
 }
 
-// The bytes of the message's file.
-class MessageBytes : public ByteSource {
- public:
-  MessageBytes() { ChannelFile(kMessageChannel, &file_); }
-  uint64_t size() const override {
-    uint64_t size = 0;
-    return Files().Size(file_.handle, &size) == 0 ? size : 0;
-  }
-  bool Read(uint64_t at, char* into, size_t count) const override {
-    return Files().ReadAt(file_.handle, at, into, count) == 0;
-  }
-
- private:
-  OpenedFile file_;
-};
-
 // The journal's record of this run's append at `old`, read from the
-// message once ahead of the copy. False when the message cannot be read.
-bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
-                   AppendSection* append) {
-  return RecordAppend(index, old, message, MessageBytes(), append);
+// message once ahead of the copy: an error when the message cannot be
+// read.
+int RecordMessage(uint64_t index, uint64_t old, uint64_t message, bool lead,
+                  AppendSection* append) {
+  OpenedFile file;
+  if (!ChannelFile(kMessageChannel, &file)) return kNotOpen;
+  return RecordAppend(index, old, message, lead, FileBytes(file.handle), append);
+}
+
+// Whether the mailbox of `length` bytes ends within a line, which the next
+// message must not join: it then gets an LF before it.
+int EndsWithinALine(const TargetFile& mailbox, uint64_t length, bool* within) {
+  char last = '\n';
+  *within = false;
+  if (length == 0) return 0;
+  if (int error = mailbox.bytes().Read(length - 1, &last, 1); error != 0) return error;
+  *within = last != '\n';
+  return 0;
 }
 
 // With the mailbox taken: repairs what an earlier run left, then begins
@@ -113,9 +111,11 @@ int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
   }
   Expected<uint64_t> old = mailbox.Length();
   if (old.failed()) return old.error();
+  bool lead = false;
+  if (int error = EndsWithinALine(mailbox, *old, &lead); error != 0) return error;
   AppendSection append;
-  if (!RecordMessage(mailbox.id().index, *old, message, &append))
-    return kMessageChanged;
+  if (RecordMessage(mailbox.id().index, *old, message, lead, &append) != 0)
+    return kMessageUnreadable;
   Expected<Journaling> journaling =
       mailbox.BeginAppend(names.journal, std::move(append));
   if (journaling.failed()) return journaling.error();
@@ -166,11 +166,14 @@ int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
   }
 }
 
-// Appends the message, no more of it than its length at the start: the
-// journal names every byte the append writes, so a message that changed
-// meanwhile is no delivery.
+// Appends the message, no more of it than its length at the start, after
+// an LF where the mailbox ends within a line: the journal names every byte
+// the append writes, so a message that changed meanwhile is no delivery.
 void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
-  CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
+  const bool lead = mailbox.append().lead;
+  if (lead) mailbox.Write("\n", failures.target);
+  if (!failures.target.failed())
+    CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
   // The journal names the message as it was read: bytes it does not name
   // are a message that changed since.
   if (failures.target.error() == kNotJournaled) {
@@ -179,7 +182,7 @@ void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
   }
   if (failures.any()) return;
   FailureSlot slot;
-  if (mailbox.written() != message + 1 ||
+  if (mailbox.written() != (lead ? 1 : 0) + message + 1 ||
       ChannelLength(kMessageChannel, slot) != static_cast<int64_t>(message))
     failures.message.Record(kMessageChanged);
 }
@@ -193,8 +196,7 @@ void Complete(CopyFailures& failures, TargetFile& mailbox,
   mailbox.Flush(failures.target);
   // A writer that took no lock may have put its bytes among this run's;
   // one that appended after them leaves the message whole.
-  if (!failures.target.failed() && !mailbox.Whole())
-    failures.target.Record(kMixedIn);
+  if (!failures.target.failed()) failures.target.Record(mailbox.Whole().error());
   if (!failures.target.failed() && !mailbox.StillAt(names.mailbox))
     failures.target.Record(kReplaced);
 }
@@ -235,7 +237,7 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   {
     TargetFile mailbox;
     int error = TakeMailbox(mailbox, names, message);
-    if (error == kMessageChanged) {
+    if (error == kMessageUnreadable) {
       failures.message.Record(error);
     } else if (error != 0) {
       failures.target.Record(error);

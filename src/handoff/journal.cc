@@ -13,15 +13,13 @@ namespace msglift {
 namespace {
 
 constexpr std::string_view kMagic("msglift journal\n", 16);
-constexpr uint32_t kFormat = 1;
+constexpr uint32_t kFormat = 2;
+constexpr uint32_t kFirstFormat = 1;
 constexpr uint32_t kAppend = 1;
 constexpr uint32_t kMove = 2;
 // The checksum over a header covers everything before it.
 constexpr size_t kHeaderChecksumAt = kJournalHeader - 4;
 constexpr size_t kBodyChecksumAt = kJournalHeader - 8;
-// The most pieces an append may name: far more than any mailbox holds, but
-// a damaged count can neither wrap nor ask for all memory.
-constexpr uint64_t kMostPieces = uint64_t{1} << 32;
 
 void Put32(char* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(value >> (8 * i));
@@ -42,23 +40,6 @@ uint64_t Get64(const char* at) {
   return value;
 }
 
-// A header with its magic, format, kind and fields; the two checksums follow.
-Text Header(uint32_t kind, uint64_t a, uint64_t b, uint64_t c, uint64_t d,
-            uint32_t body_checksum) {
-  Text header(kJournalHeader, '\0');
-  std::memcpy(header.data(), kMagic.data(), kMagic.size());
-  Put32(&header[16], kFormat);
-  Put32(&header[20], kind);
-  Put64(&header[24], a);
-  Put64(&header[32], b);
-  Put64(&header[40], c);
-  Put64(&header[48], d);
-  Put32(&header[kBodyChecksumAt], body_checksum);
-  Put32(&header[kHeaderChecksumAt],
-        Checksum(std::string_view(header.data(), kHeaderChecksumAt)));
-  return header;
-}
-
 struct RawHeader {
   uint32_t format = 0;
   uint32_t kind = 0;
@@ -66,11 +47,25 @@ struct RawHeader {
   uint32_t body_checksum = 0;
 };
 
-// A header whose magic and checksum are right: written whole. Its format
-// and kind are the caller's to judge.
-bool ReadHeader(const ByteSource& journal, uint64_t at, RawHeader* header) {
-  char bytes[kJournalHeader];
-  if (!journal.Read(at, bytes, sizeof bytes)) return false;
+// A header of this build's format with the kind and fields of `h`.
+Text Header(const RawHeader& h) {
+  Text header(kJournalHeader, '\0');
+  std::memcpy(header.data(), kMagic.data(), kMagic.size());
+  Put32(&header[16], kFormat);
+  Put32(&header[20], h.kind);
+  Put64(&header[24], h.a);
+  Put64(&header[32], h.b);
+  Put64(&header[40], h.c);
+  Put64(&header[48], h.d);
+  Put32(&header[kBodyChecksumAt], h.body_checksum);
+  Put32(&header[kHeaderChecksumAt],
+        Checksum(std::string_view(header.data(), kHeaderChecksumAt)));
+  return header;
+}
+
+// Whether the 64 bytes `bytes` are a header written whole: its magic and
+// checksum right. Its format and kind are the caller's to judge.
+bool Whole(const char* bytes, RawHeader* header) {
   if (std::string_view(bytes, kMagic.size()) != kMagic ||
       Get32(bytes + kHeaderChecksumAt) !=
           Checksum(std::string_view(bytes, kHeaderChecksumAt)))
@@ -85,127 +80,143 @@ bool ReadHeader(const ByteSource& journal, uint64_t at, RawHeader* header) {
   return true;
 }
 
-// The start of a journal whose write never got through, as a crash or a
-// kill leaves it: nothing, the start of the magic, or zeros where the size
-// reached the disk before the bytes did. Anything else is another's file.
-bool LooksTorn(const ByteSource& journal) {
-  char bytes[16] = {};
-  size_t have = static_cast<size_t>(std::min<uint64_t>(journal.size(), 16));
-  if (!journal.Read(0, bytes, have)) return false;
-  for (size_t i = 0; i < have; ++i)
-    if (bytes[i] != kMagic[i] && bytes[i] != '\0') return false;
-  return true;
+// The header at `at` of a journal of `size` bytes: `*whole` when it is
+// there and written whole.
+int ReadHeader(const ByteSource& journal, uint64_t size, uint64_t at,
+               RawHeader* header, bool* whole) {
+  char bytes[kJournalHeader];
+  *whole = false;
+  if (at > size || size - at < kJournalHeader) return 0;
+  if (int error = journal.Read(at, bytes, sizeof bytes); error != 0) return error;
+  *whole = Whole(bytes, header);
+  return 0;
 }
 
-// The header and the body are one write, made before anything is
-// appended: a whole header with a body that is not whole is a tear too. A
-// whole header of another format or kind is not this tool's to judge.
-JournalKind ReadAppend(const ByteSource& journal, AppendSection* append) {
-  RawHeader h;
-  if (!ReadHeader(journal, 0, &h))
-    return LooksTorn(journal) ? JournalKind::kTorn : JournalKind::kForeign;
-  // The complete length must not wrap.
-  if (h.format != kFormat || h.kind != kAppend || h.b > UINT64_MAX - 1 - h.c)
-    return JournalKind::kForeign;
-  append->index = h.a;
-  append->old_length = h.b;
-  append->message_length = h.c;
-  uint64_t count = append->pieces().Count();
-  if (count != h.d || count >= kMostPieces) return JournalKind::kForeign;
-  if (journal.size() < kJournalHeader + 4 * count) return JournalKind::kTorn;
-  Text body(4 * count, '\0');
-  if (!journal.Read(kJournalHeader, body.data(), body.size()))
-    return JournalKind::kForeign;
-  if (Checksum(body) != h.body_checksum) return JournalKind::kTorn;
-  append->checksums.resize(count);
-  for (uint64_t i = 0; i < count; ++i) append->checksums[i] = Get32(&body[4 * i]);
-  return JournalKind::kLive;
+// The start of a journal whose write never got through, as a crash, a
+// kill or a full disk leaves it: nothing, part of the header (whose start
+// is the magic), or a header's place of zeros where the size reached the
+// disk before the bytes did. A header's place that holds anything else
+// after the magic is damage, or another program's file.
+int LooksTorn(const ByteSource& journal, uint64_t size, bool* torn) {
+  char bytes[kJournalHeader] = {};
+  auto have = static_cast<size_t>(std::min<uint64_t>(size, kJournalHeader));
+  if (int error = journal.Read(0, bytes, have); error != 0) return error;
+  *torn = true;
+  for (size_t i = 0; i < have && *torn; ++i) {
+    bool magic = i < kMagic.size() && bytes[i] == kMagic[i];
+    // Short of a header, whatever follows the magic is a part of one.
+    *torn = magic || bytes[i] == '\0' || (i >= kMagic.size() && have < kJournalHeader);
+  }
+  return 0;
+}
+
+// The fields of an append's header, of either format; false for a header
+// no run writes (a length that wraps, another count of pieces).
+bool AppendFields(const RawHeader& h, ParsedJournal* parsed) {
+  if (h.format == kFormat && h.d > 1) return false;
+  if (h.b > UINT64_MAX - 2 - h.c) return false;
+  AppendSection& append = parsed->append;
+  append.index = h.a;
+  append.old_length = h.b;
+  append.message_length = h.c;
+  append.lead = h.format == kFormat && h.d == 1;
+  const uint64_t count = append.pieces().Count();
+  if (h.format == kFirstFormat && h.d != count) return false;
+  if (count > (UINT64_MAX - kJournalHeader) / 4) return false;
+  parsed->format = h.format;
+  parsed->body_end = kJournalHeader + 4 * count;
+  parsed->body_checksum = h.body_checksum;
+  return true;
 }
 
 // A repair moves bytes down to the old length at the lowest: a move below
 // it would overwrite mail that was there before the append.
-bool ReadMove(const ByteSource& journal, uint64_t at, uint64_t old,
-              MoveSection* move) {
+bool Plausible(const MoveSection& m, uint64_t old) {
+  return m.to >= old && m.to < m.from && m.from <= m.end;
+}
+
+// The window's bytes are in the file and are those its header sealed.
+int Sealed(const ByteSource& journal, uint64_t size, const MoveSection& m,
+           uint32_t sum, bool* valid) {
+  *valid = false;
+  if (m.saved_at > size || size - m.saved_at < m.length) return 0;
+  uint32_t found = 0;
+  if (int error = ChecksumOf(journal, m.saved_at, m.length, &found); error != 0)
+    return error;
+  *valid = found == sum;
+  return 0;
+}
+
+// A whole move of the first format at `at`.
+int ReadFirstFormatMove(const ByteSource& journal, uint64_t size, uint64_t at,
+                        uint64_t old, MoveSection* m, bool* valid) {
   RawHeader h;
-  if (!ReadHeader(journal, at, &h) || h.format != kFormat || h.kind != kMove)
-    return false;
-  move->to = h.a;
-  move->from = h.b;
-  move->end = h.c;
-  move->tail_checksum = static_cast<uint32_t>(h.d);
-  move->saved_checksum = h.body_checksum;
-  move->saved_at = at + kJournalHeader;
-  if (move->to < old || move->to >= move->from || move->from > move->end)
-    return false;
-  uint32_t sum = 0;
-  return move->saved_at <= journal.size() &&
-         journal.size() - move->saved_at >= move->saved() &&
-         ChecksumOf(journal, move->saved_at, move->saved(), &sum) &&
-         sum == move->saved_checksum;
-}
-
-uint64_t NextMultiple(uint64_t at, uint64_t of) { return (at / of + 1) * of; }
-
-}  // namespace
-
-Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
-
-uint32_t Checksum(std::string_view bytes) {
-  return static_cast<uint32_t>(XXH3_64bits(bytes.data(), bytes.size()));
-}
-
-bool BytesAt::Read(uint64_t at, char* into, size_t count) const {
-  if (at < at_ || at - at_ > bytes_.size() || count > bytes_.size() - (at - at_))
-    return false;
-  std::memcpy(into, bytes_.data() + (at - at_), count);
-  return true;
-}
-
-bool ChecksumOf(const ByteSource& source, uint64_t at, uint64_t count,
-                uint32_t* sum) {
-  char buffer[32768];
-  XXH3_state_t state;
-  XXH3_INITSTATE(&state);
-  XXH3_64bits_reset(&state);
-  while (count > 0) {
-    size_t part = static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer));
-    if (!source.Read(at, buffer, part)) return false;
-    XXH3_64bits_update(&state, buffer, part);
-    at += part;
-    count -= part;
+  if (int error = ReadHeader(journal, size, at, &h, valid); error != 0) return error;
+  if (!*valid || h.format != kFirstFormat || h.kind != kMove) {
+    *valid = false;
+    return 0;
   }
-  // Streamed or at once, the same bytes give the same hash.
-  *sum = static_cast<uint32_t>(XXH3_64bits_digest(&state));
-  return true;
+  *m = MoveSection{h.a, h.b, h.c, h.b, h.c - h.b, static_cast<uint32_t>(h.d),
+                   at + kJournalHeader, -1};
+  if (!Plausible(*m, old)) {
+    *valid = false;
+    return 0;
+  }
+  return Sealed(journal, size, *m, h.body_checksum, valid);
 }
 
-uint64_t Pieces::NextWriteEnd(uint64_t at) const {
-  uint64_t message_end = old_ + message_;
-  if (at >= message_end) return complete();
-  uint64_t write = (at - old_) / kAppendWrite + 1;
-  return std::min(message_end, old_ + write * kAppendWrite);
+// The window of a move in place `place` at `at`.
+int ReadWindow(const ByteSource& journal, uint64_t size, uint64_t at,
+               int place, uint64_t old, MoveSection* m, bool* valid) {
+  RawHeader h;
+  if (int error = ReadHeader(journal, size, at, &h, valid); error != 0) return error;
+  *valid = *valid && h.format == kFormat && h.kind == kMove;
+  if (!*valid) return 0;
+  const uint64_t skip = (h.d & 0xFFFFFFFF) * kMoveWindow;
+  *m = MoveSection{h.a, h.b, h.c, 0, 0, static_cast<uint32_t>(h.d >> 32),
+                   at + kJournalHeader, place};
+  *valid = Plausible(*m, old) && m->end - m->from > skip;
+  if (!*valid) return 0;
+  m->at = m->from + skip;
+  m->length = std::min(kMoveWindow, m->end - m->at);
+  return Sealed(journal, size, *m, h.body_checksum, valid);
 }
 
-Piece Pieces::At(uint64_t at) const {
-  return {at, std::min(NextWriteEnd(at), NextMultiple(at, kPieceAlign))};
+// The move's furthest window: of the first format's moves, one after
+// another after the append, the last; of the two places after them, the
+// window further on.
+int FindMove(const ByteSource& journal, uint64_t size, ParsedJournal* parsed) {
+  const uint64_t old = parsed->append.old_length;
+  uint64_t at = parsed->body_end;
+  MoveSection m;
+  for (bool valid = true; valid;) {
+    if (int error = ReadFirstFormatMove(journal, size, at, old, &m, &valid); error != 0)
+      return error;
+    if (!valid) break;
+    parsed->moved = true;
+    parsed->move = m;
+    at = m.saved_at + m.length;
+  }
+  parsed->places_at = at;
+  for (int place = 0; place < 2; ++place) {
+    bool valid = false;
+    if (int error = ReadWindow(journal, size, parsed->Place(place), place, old, &m, &valid);
+        error != 0)
+      return error;
+    if (valid && (!parsed->moved || m.at > parsed->move.at)) {
+      parsed->moved = true;
+      parsed->move = m;
+    }
+  }
+  return 0;
 }
 
-// Counted, not walked, so that no length a header may name costs time: the
-// multiples of 512 inside the message, the ends of its whole writes that
-// lie inside it (less those that are such multiples too: 32000 is 256
-// times an odd number), the message's end, and the LF's.
-uint64_t Pieces::Count() const {
-  uint64_t message_end = old_ + message_;
-  uint64_t aligned =
-      message_ == 0 ? 0 : (message_end - 1) / kPieceAlign - old_ / kPieceAlign;
-  uint64_t writes = message_ == 0 ? 0 : (message_ - 1) / kAppendWrite;
-  uint64_t both = 0;
-  if (old_ % kPieceAlign == 0) both = writes / 2;
-  if (old_ % kPieceAlign == kPieceAlign / 2) both = (writes + 1) / 2;
-  return aligned + writes - both + (message_ > 0 ? 1 : 0) + 1;
+// The next multiple of `of` after `at`; the last offset there is where
+// none fits.
+uint64_t NextMultiple(uint64_t at, uint64_t of) {
+  const uint64_t next = at / of + 1;
+  return next > UINT64_MAX / of ? UINT64_MAX : next * of;
 }
-
-namespace {
 
 bool AllZero(const char* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i)
@@ -215,49 +226,111 @@ bool AllZero(const char* bytes, size_t count) {
 
 }  // namespace
 
-bool RecordAppend(uint64_t index, uint64_t old, uint64_t message,
-                  const ByteSource& source, AppendSection* append) {
-  *append = AppendSection{index, old, message, {}};
+Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
+
+uint32_t Checksum(std::string_view bytes) {
+  return static_cast<uint32_t>(XXH3_64bits(bytes.data(), bytes.size()));
+}
+
+uint64_t Pieces::WriteEnd(uint64_t at) const {
+  if (at < message_start()) return message_start();  // the LF before
+  if (at >= message_end()) return complete();
+  // Counted within the message, so that no length a header names wraps.
+  const uint64_t done = (at - message_start()) / kAppendWrite * kAppendWrite;
+  if (message_ - done <= kAppendWrite) return message_end();
+  return message_start() + done + kAppendWrite;
+}
+
+Piece Pieces::At(uint64_t at) const {
+  return {at, std::min(WriteEnd(at), NextMultiple(at, kPieceAlign))};
+}
+
+// Counted, not walked, so that no length a header may name costs time: the
+// LF before, the multiples of 512 inside the message, the ends of its whole
+// writes that lie inside it (less those that are such multiples too: 32000
+// is 256 times an odd number), the message's end, and the LF's.
+uint64_t Pieces::Count() const {
+  const uint64_t start = message_start(), end = message_end();
+  uint64_t aligned = message_ == 0 ? 0 : (end - 1) / kPieceAlign - start / kPieceAlign;
+  uint64_t writes = message_ == 0 ? 0 : (message_ - 1) / kAppendWrite;
+  uint64_t both = 0;
+  if (start % kPieceAlign == 0) both = writes / 2;
+  if (start % kPieceAlign == kPieceAlign / 2) both = (writes + 1) / 2;
+  return lead_ + aligned + writes - both + (message_ > 0 ? 1 : 0) + 1;
+}
+
+uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
+  uint64_t count = 0;
+  for (uint64_t at = from; at < to; at = At(at).end) ++count;
+  return count;
+}
+
+int HeldSums::Get(uint64_t index, uint32_t* sum) const {
+  if (index >= sums_.size()) return kPastTheEnd;
+  *sum = sums_[static_cast<size_t>(index)];
+  return 0;
+}
+
+int JournalSums::Get(uint64_t index, uint32_t* sum) const {
+  if (journal_ == nullptr || index >= count_) return kPastTheEnd;
+  if (index < first_ || index - first_ >= held_) {
+    first_ = index;
+    held_ = std::min<uint64_t>(count_ - index, sizeof block_ / 4);
+    if (int error = journal_->Read(at_ + 4 * index, block_, 4 * static_cast<size_t>(held_));
+        error != 0) {
+      held_ = 0;
+      return error;
+    }
+  }
+  *sum = Get32(block_ + 4 * (index - first_));
+  return 0;
+}
+
+int RecordAppend(uint64_t index, uint64_t old, uint64_t message, bool lead,
+                 const ByteSource& source, AppendSection* append) {
+  *append = AppendSection{index, old, message, lead, {}};
   const Pieces pieces = append->pieces();
   append->checksums.reserve(static_cast<size_t>(pieces.Count()));
+  if (lead) append->checksums.push_back(Checksum("\n"));
+  const uint64_t start = pieces.message_start();
   char chunk[kAppendWrite];
   for (uint64_t done = 0; done < message;) {
     auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
-    if (!source.Read(done, chunk, count)) return false;
-    for (uint64_t at = old + done; at < old + done + count;) {
+    if (int error = source.Read(done, chunk, count); error != 0) return error;
+    for (uint64_t at = start + done; at < start + done + count;) {
       Piece piece = pieces.At(at);
       append->checksums.push_back(Checksum(std::string_view(
-          chunk + (piece.start - old - done),
+          chunk + (piece.start - start - done),
           static_cast<size_t>(piece.end - piece.start))));
       at = piece.end;
     }
     done += count;
   }
   append->checksums.push_back(Checksum("\n"));
-  return true;
+  return 0;
 }
 
-Scan ScanPieces(const AppendSection& append, const ByteSource& source,
-                uint64_t at, size_t index, uint64_t limit, bool zeros_pass) {
+Scan ScanPieces(const Pieces& pieces, const PieceSums& sums,
+                const ByteSource& source, uint64_t at, uint64_t index,
+                uint64_t limit, bool zeros_pass) {
   char window[kAppendWrite];
   uint64_t held_from = at, held_to = at;
-  const Pieces pieces = append.pieces();
   Scan scan;
   for (; at < pieces.complete(); ++index) {
     Piece piece = pieces.At(at);
-    if (piece.end > limit || index >= append.checksums.size()) break;
+    if (piece.end > limit) break;
+    uint32_t want = 0;
+    if (scan.error = sums.Get(index, &want); scan.error != 0) break;
     if (piece.end > held_to) {
       held_from = piece.start;
-      held_to = std::min(limit, held_from + sizeof window);
-      if (!source.Read(held_from, window,
-                       static_cast<size_t>(held_to - held_from))) {
-        scan.unreadable = true;
-        break;
-      }
+      held_to = held_from + std::min<uint64_t>(limit - held_from, sizeof window);
+      scan.error = source.Read(held_from, window,
+                               static_cast<size_t>(held_to - held_from));
+      if (scan.error != 0) break;
     }
     const char* bytes = window + (piece.start - held_from);
     auto count = static_cast<size_t>(piece.end - piece.start);
-    if (Checksum(std::string_view(bytes, count)) != append.checksums[index]) {
+    if (Checksum(std::string_view(bytes, count)) != want) {
       if (!zeros_pass || !AllZero(bytes, count)) break;
       scan.lost = true;
     }
@@ -267,41 +340,69 @@ Scan ScanPieces(const AppendSection& append, const ByteSource& source,
   return scan;
 }
 
-uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
-  uint64_t count = 0;
-  for (uint64_t at = from; at < to; at = At(at).end) ++count;
-  return count;
-}
-
 // One buffer for the header and the body: a large message's body is a
 // sizeable share of the run's memory.
 Text EncodeAppend(const AppendSection& append) {
   Text bytes(kJournalHeader + 4 * append.checksums.size(), '\0');
   for (size_t i = 0; i < append.checksums.size(); ++i)
     Put32(&bytes[kJournalHeader + 4 * i], append.checksums[i]);
-  Text header = Header(kAppend, append.index, append.old_length,
-                       append.message_length, append.checksums.size(),
-                       Checksum(std::string_view(bytes).substr(kJournalHeader)));
+  RawHeader h{kFormat, kAppend, append.index, append.old_length,
+              append.message_length, append.lead ? 1U : 0U,
+              Checksum(std::string_view(bytes).substr(kJournalHeader))};
+  Text header = Header(h);
   std::memcpy(bytes.data(), header.data(), kJournalHeader);
   return bytes;
 }
 
-Text EncodeMoveHeader(const MoveSection& move) {
-  return Header(kMove, move.to, move.from, move.end, move.tail_checksum,
-                move.saved_checksum);
+Text EncodeMoveHeader(const MoveSection& move, uint32_t sum) {
+  const uint64_t number = (move.at - move.from) / kMoveWindow;
+  return Header({kFormat, kMove, move.to, move.from, move.end,
+                 number | (uint64_t{move.tail_checksum} << 32), sum});
 }
 
-ParsedJournal ParseJournal(const ByteSource& journal) {
+Text EncodeAppendHeader(const ParsedJournal& journal) {
+  const AppendSection& a = journal.append;
+  return Header({kFormat, kAppend, a.index, a.old_length, a.message_length,
+                 a.lead ? 1U : 0U, journal.body_checksum});
+}
+
+Expected<ParsedJournal> ParseJournal(const ByteSource& journal) {
   ParsedJournal parsed;
-  parsed.kind = ReadAppend(journal, &parsed.append);
-  if (parsed.kind != JournalKind::kLive) return parsed;
-  uint64_t at = kJournalHeader + 4 * parsed.append.checksums.size();
-  MoveSection move;
-  while (ReadMove(journal, at, parsed.append.old_length, &move)) {
-    parsed.moves.push_back(move);
-    at = move.saved_at + move.saved();
+  uint64_t size = 0;
+  RawHeader h;
+  bool whole = false;
+  int error = journal.Size(&size);
+  if (error == 0) error = ReadHeader(journal, size, 0, &h, &whole);
+  if (error == 0 && !whole) {
+    bool torn = false;
+    error = LooksTorn(journal, size, &torn);
+    parsed.kind = torn ? JournalKind::kTorn : JournalKind::kForeign;
   }
+  if (error != 0) return Expected<ParsedJournal>(Error(error));
+  if (!whole) return parsed;
+  // A format this build does not know is another build's to repair.
+  if ((h.format != kFormat && h.format != kFirstFormat) || h.kind != kAppend ||
+      !AppendFields(h, &parsed))
+    return parsed;
+  // The header and the body are one write, made before anything is
+  // appended: a whole header with a body that is not whole is a tear too.
+  if (size < parsed.body_end) {
+    parsed.kind = JournalKind::kTorn;
+    return parsed;
+  }
+  parsed.kind = JournalKind::kLive;
+  parsed.sums = JournalSums(&journal, kJournalHeader, parsed.append.pieces().Count());
+  if (int found = FindMove(journal, size, &parsed); found != 0)
+    return Expected<ParsedJournal>(Error(found));
   return parsed;
+}
+
+int AppendSealed(const ParsedJournal& journal, const ByteSource& file,
+                 bool* sealed) {
+  uint32_t sum = 0;
+  int error = ChecksumOf(file, kJournalHeader, journal.body_end - kJournalHeader, &sum);
+  *sealed = error == 0 && sum == journal.body_checksum;
+  return error;
 }
 
 }  // namespace msglift

@@ -9,198 +9,316 @@ namespace msglift {
 
 namespace {
 
-// Every message of an mbox begins with its envelope line.
-bool StartsAMessage(const ByteSource& mailbox, uint64_t at) {
+using Judged = Expected<Judgement>;
+
+// Where another program's message begins after bytes that end at `at` in
+// a mailbox of `length` bytes: right there, or after the LF or the empty
+// line that the program wrote to end the line those bytes left open
+// (Dovecot's LDA does). `*found` is false for bytes that start no message.
+int MessageAfter(const ByteSource& mailbox, uint64_t length, uint64_t at,
+                 bool* found, uint64_t* start) {
   constexpr std::string_view kFrom = "From ";
-  char bytes[5];
-  return mailbox.size() >= at + kFrom.size() &&
-         mailbox.Read(at, bytes, sizeof bytes) &&
-         std::string_view(bytes, sizeof bytes) == kFrom;
+  char bytes[7] = {};
+  auto have = static_cast<size_t>(std::min<uint64_t>(length - at, sizeof bytes));
+  if (int error = mailbox.Read(at, bytes, have); error != 0) return error;
+  const std::string_view view(bytes, have);
+  *found = false;
+  for (size_t lfs = 0; lfs <= 2 && !*found; ++lfs) {
+    *found = view.substr(lfs).starts_with(kFrom);
+    *start = at + lfs;
+    if (lfs >= view.size() || view[lfs] != '\n') break;
+  }
+  return 0;
 }
 
-bool ChecksumIs(const ByteSource& source, uint64_t from, uint64_t to,
-           uint32_t sum) {
-  uint32_t got = 0;
-  return ChecksumOf(source, from, to - from, &got) && got == sum;
+// Where a move down to `to` takes the message at `message` from, when the
+// bytes it leaves out end at `after`: the LFs between, which ended a line
+// that the move takes away, go with it; one stays where nothing before
+// `to` ends a line (a mailbox the first format appended to without an LF
+// before the message).
+int MoveSource(const ByteSource& mailbox, uint64_t to, uint64_t after,
+               uint64_t message, uint64_t* from) {
+  *from = message;
+  if (to == 0 || message == after) return 0;
+  char before = '\n';
+  if (int error = mailbox.Read(to - 1, &before, 1); error != 0) return error;
+  if (before != '\n') *from = message - 1;
+  return 0;
+}
+
+// A scan with pieces of zeros let pass, as far as the checksums it passed
+// them by are those the journal was sealed with: only then is it certain
+// that the append began, which a power cut can leave as zeros.
+Scan ScanAppend(const ParsedJournal& journal, const ByteSource& file,
+                const ByteSource& mailbox, uint64_t length) {
+  const Pieces pieces = journal.append.pieces();
+  const uint64_t old = journal.append.old_length;
+  Scan scan = ScanPieces(pieces, journal.sums, mailbox, old, 0, length, true);
+  if (scan.error != 0 || !scan.lost) return scan;
+  bool sealed = false;
+  if (int error = AppendSealed(journal, file, &sealed); error != 0) {
+    scan.error = error;
+    return scan;
+  }
+  return sealed ? scan : ScanPieces(pieces, journal.sums, mailbox, old, 0, length, false);
 }
 
 // The pieces are scanned while each is there and matches, or is zeros
 // where a crash lost what was written: what lies before the first that
 // does not is the fragment, whatever follows is not the run's.
-Judgement JudgeAppend(const AppendSection& append, const ByteSource& mailbox) {
-  uint64_t length = mailbox.size();
-  uint64_t old = append.old_length;
-  if (length < old) return {Verdict::kNotOurs};
-  Scan scan = ScanPieces(append, mailbox, old, 0, length, true);
-  if (scan.unreadable) return {Verdict::kUncertain};
-  if (scan.end == append.pieces().complete() && !scan.lost)
-    return {Verdict::kWhole};
-  if (scan.end == old) return {Verdict::kNotOurs};
-  if (scan.end == length) return {Verdict::kCut, old};
-  if (StartsAMessage(mailbox, scan.end))
-    return {Verdict::kMove, old, scan.end, length};
+Judged JudgeAppend(const ParsedJournal& journal, const ByteSource& file,
+                   const ByteSource& mailbox) {
+  const Pieces pieces = journal.append.pieces();
+  const uint64_t old = journal.append.old_length;
+  uint64_t length = 0;
+  if (int error = mailbox.Size(&length); error != 0) return Judged(Error(error));
+  if (length < old) return Judgement{Verdict::kNotThere};
+  Scan scan = ScanAppend(journal, file, mailbox, length);
+  if (scan.error != 0) return Judged(Error(scan.error));
+  if (scan.end == pieces.complete() && !scan.lost) return Judgement{Verdict::kWhole};
+  if (scan.end == old) return Judgement{Verdict::kNotThere};
+  if (scan.end == length) return Judgement{Verdict::kCut, old};
+  bool found = false;
+  uint64_t message = 0, from = 0;
+  if (int error = MessageAfter(mailbox, length, scan.end, &found, &message); error != 0)
+    return Judged(Error(error));
   // Bytes that start no message: another's, or the end of a write that a
   // limit stopped at any byte (a kill or a crash stops none but at a
-  // piece's end). Nothing tells which.
-  return {Verdict::kUncertain};
+  // piece's end). Nothing tells which. So too for a move longer than the
+  // journal can count its windows.
+  if (!found || (length - message) / kMoveWindow > 0xFFFFFFFF)
+    return Judgement{Verdict::kUncertain};
+  // The LF before the message stays: it ends the line of the mail before.
+  const uint64_t to = pieces.message_start();
+  if (int error = MoveSource(mailbox, to, scan.end, message, &from); error != 0)
+    return Judged(Error(error));
+  if (from == to) return Judgement{Verdict::kLeadOnly};
+  return Judgement{Verdict::kMove, to, from, length};
 }
 
 // A move is under way while the bytes past its new end are still those
-// it found there; it is through once the saved bytes are at its place.
-Judgement JudgeMove(const MoveSection& move, const ByteSource& mailbox) {
-  uint64_t length = mailbox.size();
-  uint64_t new_end = move.to + move.saved();
-  if (length >= move.end && ChecksumIs(mailbox, new_end, move.end, move.tail_checksum))
-    return {Verdict::kRedoMove, move.to, move.from, move.end};
-  if (length >= new_end && ChecksumIs(mailbox, move.to, new_end, move.saved_checksum))
-    return {Verdict::kMoveDone};
-  return {Verdict::kNotOurs};
+// it found there; it is through once its furthest window's bytes are at
+// their place, and the bytes past its new end are others.
+Judged JudgeMove(const ParsedJournal& journal, const ByteSource& file,
+                 const ByteSource& mailbox) {
+  const MoveSection& move = journal.move;
+  uint64_t length = 0;
+  if (int error = mailbox.Size(&length); error != 0) return Judged(Error(error));
+  if (length >= move.end) {
+    uint32_t tail = 0;
+    if (int error = ChecksumOf(mailbox, move.new_end(), move.end - move.new_end(), &tail);
+        error != 0)
+      return Judged(Error(error));
+    if (tail == move.tail_checksum)
+      return Judgement{Verdict::kRedoMove, move.to, move.from, move.end};
+  }
+  bool same = false;
+  if (length >= move.dest() + move.length) {
+    if (int error = SameBytes(mailbox, move.dest(), file, move.saved_at, move.length, &same);
+        error != 0)
+      return Judged(Error(error));
+  }
+  return Judgement{same ? Verdict::kMoveDone : Verdict::kNotThere};
 }
-
-// The bytes of an open file.
-class HandleBytes : public ByteSource {
- public:
-  explicit HandleBytes(FileHandle handle) : handle_(handle) {}
-  uint64_t size() const override {
-    uint64_t size = 0;
-    return Files().Size(handle_, &size) == 0 ? size : 0;
-  }
-  bool Read(uint64_t at, char* into, size_t count) const override {
-    return Files().ReadAt(handle_, at, into, count) == 0;
-  }
-
- private:
-  FileHandle handle_;
-};
 
 // Copies `count` bytes from `from` in `source` to `to` through `write`, a
 // chunk at a time, front to back: a move down never overwrites what it has
 // yet to read.
 template <typename Write>
-bool CopyBytes(const ByteSource& source, uint64_t from, uint64_t count,
-               uint64_t to, Write write) {
+int CopyBytes(const ByteSource& source, uint64_t from, uint64_t count,
+              uint64_t to, Write write) {
   char chunk[kAppendWrite];
   for (uint64_t done = 0; done < count;) {
     auto part = static_cast<size_t>(std::min<uint64_t>(count - done, sizeof chunk));
-    if (!source.Read(from + done, chunk, part) ||
-        !write(to + done, std::string_view(chunk, part)))
-      return false;
+    int error = source.Read(from + done, chunk, part);
+    if (error == 0) error = write(to + done, std::string_view(chunk, part));
+    if (error != 0) return error;
     done += part;
   }
-  return true;
-}
-
-struct Journal {
-  const Text& name;
-  FileHandle handle;
-  const ParsedJournal& parsed;
-  uint64_t Tail() const {
-    if (parsed.moves.empty())
-      return kJournalHeader + 4 * parsed.append.checksums.size();
-    const MoveSection& last = parsed.moves.back();
-    return last.saved_at + last.saved();
-  }
-};
-
-// Plays a move back from the bytes saved in the journal and puts them on
-// the disk: the cut that follows must not reach it before them, or a
-// power cut could leave the mailbox shortened with neither the fragment
-// nor their bytes at their place, and the journal would find no move to
-// finish.
-bool PlayBack(TargetFile& mailbox, const Journal& journal,
-              const MoveSection& move) {
-  HandleBytes saved(journal.handle);
-  FailureSlot flushed;
-  if (!CopyBytes(saved, move.saved_at, move.saved(), move.to,
-                 [&](uint64_t at, std::string_view bytes) {
-                   return !mailbox.WriteAt(at, bytes).failed();
-                 }))
-    return false;
-  mailbox.Flush(flushed);
-  return !flushed.failed();
-}
-
-// Saves the bytes [from, end) in the journal after its last section and
-// flushes it, then moves them down to `to` and cuts the mailbox after them:
-// a crash at any point leaves the journal to finish the move from.
-bool MoveDown(TargetFile& mailbox, const Journal& journal, uint64_t to,
-              uint64_t from, uint64_t end) {
-  const ByteSource& bytes = mailbox.bytes();
-  MoveSection move{to, from, end};
-  uint64_t new_end = to + move.saved();
-  if (!ChecksumOf(bytes, new_end, end - new_end, &move.tail_checksum) ||
-      !ChecksumOf(bytes, from, move.saved(), &move.saved_checksum))
-    return false;
-  uint64_t at = journal.Tail();
-  move.saved_at = at + kJournalHeader;
-  Text header = EncodeMoveHeader(move);
-  auto save = [&](uint64_t offset, std::string_view part) {
-    return Files().WriteAt(journal.handle, offset, part.data(), part.size()) == 0;
-  };
-  if (!save(at, header) || !CopyBytes(bytes, from, move.saved(), move.saved_at, save) ||
-      Files().Truncate(journal.handle, move.saved_at + move.saved()) != 0 ||
-      Files().Flush(journal.handle) != 0)
-    return false;
-  return PlayBack(mailbox, journal, move) && !mailbox.CutTo(new_end).failed();
+  return 0;
 }
 
 // Ends the mailbox with an empty line, so that the next message starts a
 // line of its own after whatever stays before it; only bytes are added.
-bool EndWithAnEmptyLine(TargetFile& mailbox) {
-  const ByteSource& bytes = mailbox.bytes();
-  uint64_t length = bytes.size();
+int EndWithAnEmptyLine(TargetFile& mailbox) {
+  const FileBytes bytes = mailbox.bytes();
+  uint64_t length = 0;
+  if (int error = bytes.Size(&length); error != 0) return error;
   char last[2] = {};
   auto have = static_cast<size_t>(std::min<uint64_t>(length, 2));
-  if (!bytes.Read(length - have, last + 2 - have, have)) return false;
+  if (int error = bytes.Read(length - have, last + 2 - have, have); error != 0)
+    return error;
   std::string_view ending =
       last[1] != '\n' ? "\n\n" : last[0] != '\n' ? "\n" : "";
-  return !mailbox.WriteAt(length, ending).failed() &&
-         !mailbox.CutTo(length + ending.size()).failed();
+  if (int error = mailbox.WriteAt(length, ending).error(); error != 0) return error;
+  return mailbox.CutTo(length + ending.size()).error();
 }
 
-// Finishes the last move; bytes another program put after its end since
-// (it was ended between the move and its cut) follow the junk there and
-// are moved down in turn.
-bool FinishMove(TargetFile& mailbox, const Journal& journal) {
-  const MoveSection& move = journal.parsed.moves.back();
-  uint64_t new_end = move.to + move.saved();
-  uint64_t length = mailbox.bytes().size();
-  if (!PlayBack(mailbox, journal, move)) return false;
-  if (length == move.end) return !mailbox.CutTo(new_end).failed();
-  if (StartsAMessage(mailbox.bytes(), move.end))
-    return MoveDown(mailbox, journal, new_end, move.end, length);
-  return EndWithAnEmptyLine(mailbox);
-}
+struct Journal {
+  FileHandle handle;
+  const FileBytes& bytes;
+  const ParsedJournal& parsed;
+};
 
-bool Settle(TargetFile& mailbox, const Journal& journal,
-            const Text& companion) {
-  Judgement j = Judge(journal.parsed, mailbox.bytes());
+// A move down, a window at a time: each saved in the journal and flushed,
+// then written at its new place and flushed, before the next; the windows
+// take turns in the journal's two places, so the journal holds the last
+// one whole whatever a crash cuts short. Then the cut, flushed: a cut that
+// reached the disk before the bytes moved could leave the mailbox
+// shortened with neither the fragment nor their bytes at their place.
+class Mover {
+ public:
+  Mover(TargetFile& mailbox, const Journal& journal)
+      : mailbox_(mailbox), journal_(journal) {
+    const ParsedJournal& parsed = journal.parsed;
+    if (parsed.moved && parsed.move.place >= 0) next_place_ = 1 - parsed.move.place;
+  }
+
+  // Takes [from, end), the mailbox's end, down to `to`.
+  int MoveDown(uint64_t to, uint64_t from, uint64_t end) {
+    MoveSection move{to, from, end};
+    if (int error = ChecksumOf(mailbox_.bytes(), move.new_end(), end - move.new_end(),
+                               &move.tail_checksum);
+        error != 0)
+      return error;
+    if (int error = Windows(move, from); error != 0) return error;
+    return mailbox_.CutTo(move.new_end()).error();
+  }
+
+  // Finishes the move under way whose furthest window is `move`; bytes
+  // another program put after its end since (it was ended before its cut)
+  // follow the junk there and are moved down in turn.
+  int Finish(const MoveSection& move) {
+    uint64_t length = 0;
+    if (int error = mailbox_.bytes().Size(&length); error != 0) return error;
+    if (int error = PlayBack(move); error != 0) return error;
+    if (int error = Windows(move, move.at + move.length); error != 0) return error;
+    if (length == move.end) return mailbox_.CutTo(move.new_end()).error();
+    bool found = false;
+    uint64_t message = 0, from = 0;
+    if (int error = MessageAfter(mailbox_.bytes(), length, move.end, &found, &message);
+        error != 0)
+      return error;
+    if (!found) return EndWithAnEmptyLine(mailbox_);
+    if (int error = MoveSource(mailbox_.bytes(), move.new_end(), move.end, message, &from);
+        error != 0)
+      return error;
+    return MoveDown(move.new_end(), from, length);
+  }
+
+ private:
+  // The windows of `move` from the one at `at` on.
+  int Windows(MoveSection move, uint64_t at) {
+    for (; at < move.end; at += kMoveWindow) {
+      move.at = at;
+      move.length = std::min(kMoveWindow, move.end - at);
+      if (int error = Save(move); error != 0) return error;
+      if (int error = PlayBack(move); error != 0) return error;
+    }
+    return 0;
+  }
+
+  // The window's bytes, then its header, in the place the last window is
+  // not in, flushed. A journal of the first format is first given this
+  // build's header, so that an older build refuses it.
+  int Save(MoveSection& move) {
+    const ParsedJournal& parsed = journal_.parsed;
+    const FileHandle journal = journal_.handle;
+    if (parsed.format != 2 && !upgraded_) {
+      Text header = EncodeAppendHeader(parsed);
+      int error = Files().WriteAt(journal, 0, header.data(), header.size());
+      if (error == 0) error = Files().Flush(journal);
+      if (error != 0) return error;
+      upgraded_ = true;
+    }
+    move.place = next_place_;
+    const uint64_t place = parsed.Place(move.place);
+    move.saved_at = place + kJournalHeader;
+    uint64_t before = 0;
+    if (int error = Files().Size(journal, &before); error != 0) return error;
+    uint32_t sum = 0;
+    int error = ChecksumOf(mailbox_.bytes(), move.at, move.length, &sum);
+    if (error == 0)
+      error = CopyBytes(mailbox_.bytes(), move.at, move.length, move.saved_at,
+                        [&](uint64_t at, std::string_view bytes) {
+                          return Files().WriteAt(journal, at, bytes.data(), bytes.size());
+                        });
+    Text header = EncodeMoveHeader(move, sum);
+    if (error == 0) error = Files().WriteAt(journal, place, header.data(), header.size());
+    if (error == 0) error = Files().Flush(journal);
+    if (error != 0) {
+      GiveBack(before);
+      return error;
+    }
+    next_place_ = 1 - move.place;
+    return 0;
+  }
+
+  // A save that failed gives back at once the room it took (a full disk
+  // wants it for the next delivery); what lay before it stays.
+  void GiveBack(uint64_t before) const {
+    uint64_t now = 0;
+    if (Files().Size(journal_.handle, &now) == 0 && now > before)
+      (void)Files().Truncate(journal_.handle, before);  // the next try's again
+  }
+
+  // Writes the window saved in the journal at its place in the mailbox,
+  // and puts it on the disk before the next is saved over the place of the
+  // one before.
+  int PlayBack(const MoveSection& move) {
+    int error = CopyBytes(journal_.bytes, move.saved_at, move.length, move.dest(),
+                          [&](uint64_t at, std::string_view bytes) {
+                            return mailbox_.WriteAt(at, bytes).error();
+                          });
+    FailureSlot flushed;
+    if (error == 0) mailbox_.Flush(flushed);
+    return error != 0 ? error : flushed.error();
+  }
+
+  TargetFile& mailbox_;
+  const Journal& journal_;
+  int next_place_ = 0;
+  bool upgraded_ = false;
+};
+
+// Does what the judgement asks; an error, and the journal stays, when a
+// call failed.
+int Settle(TargetFile& mailbox, const Journal& journal, const Text& companion) {
+  Judged judged = Judge(journal.parsed, journal.bytes, mailbox.bytes());
+  if (judged.failed()) return judged.error();
+  const Judgement& j = *judged;
+  Mover mover(mailbox, journal);
   switch (j.verdict) {
     case Verdict::kWhole:
       // The index goes, and its folder is flushed, before the journal.
-      if (Files().Remove(companion.c_str()) == 0)
-        (void)Files().FlushFolderOf(companion.c_str());
-      return true;
+      DeleteCompanion(companion.c_str());
+      return 0;
     case Verdict::kCut:
-      return !mailbox.CutTo(j.to).failed();
+      return mailbox.CutTo(j.to).error();
     case Verdict::kMove:
-      return MoveDown(mailbox, journal, j.to, j.from, j.end);
+      return mover.MoveDown(j.to, j.from, j.end);
     case Verdict::kRedoMove:
-      return FinishMove(mailbox, journal);
+      return mover.Finish(journal.parsed.move);
     case Verdict::kUncertain:
       return EndWithAnEmptyLine(mailbox);
-    default:
-      return true;
+    case Verdict::kNotThere:
+    case Verdict::kLeadOnly:
+    case Verdict::kMoveDone:
+      return 0;
   }
+  return 0;
 }
 
 }  // namespace
 
-Judgement Judge(const ParsedJournal& journal, const ByteSource& mailbox) {
-  if (!journal.moves.empty()) return JudgeMove(journal.moves.back(), mailbox);
-  return JudgeAppend(journal.append, mailbox);
+Judged Judge(const ParsedJournal& journal, const ByteSource& file,
+             const ByteSource& mailbox) {
+  if (journal.moved) return JudgeMove(journal, file, mailbox);
+  return JudgeAppend(journal, file, mailbox);
 }
 
+// Every call that fails while the journal is read, judged or followed
+// leaves the journal for another try: an error is never a verdict.
 Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
                          const Text& companion) {
   OpenedFile file;
@@ -210,14 +328,20 @@ Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
   // Held by another, or going (Windows keeps a deleted file's name until
   // its last handle closes): another look a moment later tells.
   if (error != 0) return Repair::kHeld;
-  ParsedJournal parsed = ParseJournal(HandleBytes(file.handle));
-  bool settled = parsed.kind == JournalKind::kTorn ||
-                 (parsed.kind == JournalKind::kLive &&
-                  Settle(mailbox, {journal, file.handle, parsed}, companion));
+  const FileBytes bytes(file.handle);
+  Expected<ParsedJournal> parsed = ParseJournal(bytes);
+  JournalKind kind = JournalKind::kLive;
+  if (parsed.failed()) {
+    error = parsed.error();
+  } else {
+    kind = parsed->kind;
+    if (kind == JournalKind::kLive)
+      error = Settle(mailbox, {file.handle, bytes, *parsed}, companion);
+  }
   (void)Files().Close(file.handle);  // what it wrote is flushed
-  if (parsed.kind == JournalKind::kForeign) return Repair::kRefused;
-  if (!settled || Files().RemoveIfSame(journal.c_str(), file.id) != 0)
-    return Repair::kHeld;
+  if (error != 0) return Repair::kHeld;
+  if (kind == JournalKind::kForeign) return Repair::kRefused;
+  if (Files().RemoveIfSame(journal.c_str(), file.id) != 0) return Repair::kHeld;
   return Repair::kDone;
 }
 

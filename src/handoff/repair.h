@@ -1,12 +1,14 @@
 // The repair of a mailbox from the journal a run left that something ended
 // before it was done: judged from the mailbox's bytes against the
 // journal's checksums alone, never from a clock, a time stamp or a device
-// number. Whatever another program wrote is kept.
+// number. Whatever another program wrote is kept, and a call that fails is
+// never taken for a verdict: the journal then stays for another try.
 #ifndef MSGLIFT_HANDOFF_REPAIR_H_
 #define MSGLIFT_HANDOFF_REPAIR_H_
 
 #include <cstdint>
 
+#include "base/expected.h"
 #include "base/text.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
@@ -15,23 +17,27 @@ namespace msglift {
 
 enum class Verdict {
   kWhole,      // the message is all there: it stays, the companion goes
-  kNotOurs,    // nothing at the journal's place is the run's: touch nothing
+  kNotThere,   // the run's bytes are not at the journal's place: touch nothing
   kUncertain,  // bytes that start no message follow a fragment: nothing is
                // taken away, and the mailbox ends with an empty line
   kCut,        // the mailbox ends within the run's bytes: cut back to `to`
   kMove,       // another program's bytes [from, end) follow the fragment:
                // moved down to `to`
-  kRedoMove,   // the journal's last move was under way: finish it
-  kMoveDone,   // the journal's last move is through
+  kLeadOnly,   // of the run's bytes only the LF before the message is
+               // there, and another program's message follows it: it stays
+  kRedoMove,   // the journal's move is under way: finish it
+  kMoveDone,   // the journal's move is through
 };
 
 struct Judgement {
-  Verdict verdict = Verdict::kNotOurs;
+  Verdict verdict = Verdict::kNotThere;
   uint64_t to = 0, from = 0, end = 0;
 };
 
-// What the live journal `journal` asks of the mailbox `mailbox`.
-Judgement Judge(const ParsedJournal& journal, const ByteSource& mailbox);
+// What the live journal `journal`, read from `file`, asks of the mailbox
+// `mailbox`; an error when a read failed, which judges nothing.
+Expected<Judgement> Judge(const ParsedJournal& journal, const ByteSource& file,
+                          const ByteSource& mailbox);
 
 enum class Repair {
   kDone,     // no journal, or the mailbox is repaired and the journal gone

@@ -67,19 +67,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free,
 Plan g_plan;
 std::atomic<bool> g_undone{false};  // the early end runs once
 
-// The target's bytes, as the plan's handle reads them.
-class TargetBytes : public ByteSource {
- public:
-  uint64_t size() const override {
-    uint64_t size = 0;
-    return g_plan.open && Files().Size(g_plan.handle, &size) == 0 ? size : 0;
-  }
-  bool Read(uint64_t at, char* into, size_t count) const override {
-    return g_plan.open && Files().ReadAt(g_plan.handle, at, into, count) == 0;
-  }
-};
-const TargetBytes g_target_bytes;
-
 void SetEnds(uint64_t low, uint64_t high) {
   g_plan.end_high.store(high);
   g_plan.end_low.store(low);
@@ -94,9 +81,10 @@ bool WritingBegins(uint64_t from, uint64_t to) {
   const std::string_view writing = g_plan.writing;
   if (from < at || to - at > writing.size()) return false;
   char bytes[kPieceAlign];
+  const FileBytes target(g_plan.handle);
   while (from < to) {
     auto count = static_cast<size_t>(std::min<uint64_t>(to - from, sizeof bytes));
-    if (!g_target_bytes.Read(from, bytes, count) ||
+    if (target.Read(from, bytes, count) != 0 ||
         std::memcmp(bytes, writing.data() + (from - at), count) != 0)
       return false;
     from += count;
@@ -109,7 +97,7 @@ bool WritingBegins(uint64_t from, uint64_t to) {
 // left; for a journaled append, the pieces the journal names, whole at
 // their place; and what follows them, the start of the write in progress.
 // Another program's bytes, appended while this run's write had yet to
-// begin, are none of these.
+// begin, are none of these. The target is open.
 bool ThisRunsTail(uint64_t size) {
   uint64_t low = g_plan.end_low.load();
   if (size < low || size > g_plan.end_high.load()) return false;
@@ -118,9 +106,10 @@ bool ThisRunsTail(uint64_t size) {
   if (g_plan.append != nullptr) {
     const AppendSection& append = *g_plan.append;
     const Pieces pieces = append.pieces();
-    auto index = static_cast<size_t>(pieces.Between(pieces.old_length(), low));
-    Scan scan = ScanPieces(append, g_target_bytes, low, index, size, false);
-    if (scan.unreadable) return false;
+    const uint64_t index = pieces.Between(pieces.old_length(), low);
+    Scan scan = ScanPieces(pieces, HeldSums(append.checksums),
+                           FileBytes(g_plan.handle), low, index, size, false);
+    if (scan.error != 0) return false;
     from = scan.end;
   }
   return from == size || WritingBegins(from, size);
@@ -154,9 +143,13 @@ void CloseThroughChannel() {
 }
 
 // The one undo, for the early end and Discard() alike: true when nothing
-// of this run's stays in the target. Safe in a signal handler.
+// of this run's stays in the target. A file closed already can be cut back
+// no more: only one to which this run wrote nothing is as it was. Safe in a
+// signal handler.
 bool UndoTarget(void (*close)()) {
   if (g_plan.undo == kNothing) return true;
+  if (!g_plan.open && g_plan.undo == kCut)
+    return g_plan.end_high.load() == g_plan.start;
   uint64_t size = g_plan.start;
   if (g_plan.open && Files().Size(g_plan.handle, &size) != 0) return false;
   if (size != g_plan.start && !ThisRunsTail(size)) return false;
@@ -172,30 +165,38 @@ bool UndoTarget(void (*close)()) {
          Files().Flush(g_plan.handle) == 0;
 }
 
-// Deletes the companion index, a regular file, whoever holds it (Windows
-// deletes none that is held or read-only); true when it went.
-bool RemoveCompanion(const char* path) {
-  FileFacts facts;
-  return Files().Inspect(path, &facts) == 0 && facts.exists && facts.disk &&
-         Files().RemoveIfSame(path, facts.id) == 0;
-}
-
 // The companion's deletion reaches the disk before the journal goes: a
 // crash between the two must not bring an old index back beside a
 // changed mailbox with nothing left to tell.
 void FinishKept() {
-  // A folder that refuses the flush (some file systems do) is the best it
-  // allows.
-  if (g_plan.companion.set && RemoveCompanion(g_plan.companion.path))
-    (void)Files().FlushFolderOf(g_plan.companion.path);
+  if (g_plan.companion.set) DeleteCompanion(g_plan.companion.path);
   g_plan.companion.set = false;
   RemoveNamed(g_plan.journal);
 }
 
 }  // namespace
 
-void UndoEarlyEnd() {
+// A regular file, whoever holds it (Windows deletes none that is held or
+// read-only). One that stays is the reader's to rebuild, as the manual
+// says; a folder that refuses the flush (some file systems do) is the best
+// it allows.
+void DeleteCompanion(const char* path) {
+  FileFacts facts;
+  if (Files().Inspect(path, &facts) == 0 && facts.exists && facts.disk &&
+      Files().RemoveIfSame(path, facts.id) == 0)
+    (void)Files().FlushFolderOf(path);
+}
+
+// After a fault the plan itself may be what the fault damaged: nothing is
+// cut or removed by it but the lock file, which, removed only while it is
+// the file this run made, is harmless to try; the journal stays for the
+// next run.
+void UndoEarlyEnd(bool fault) {
   if (g_undone.exchange(true)) return;
+  if (fault) {
+    RemoveNamed(g_plan.lock);
+    return;
+  }
   if (g_plan.kept) {
     FinishKept();
   } else if (UndoTarget(CloseDirectly)) {
@@ -283,7 +284,7 @@ Expected<uint64_t> TargetFile::Length() const {
   return size;
 }
 
-const ByteSource& TargetFile::bytes() const { return g_target_bytes; }
+FileBytes TargetFile::bytes() const { return FileBytes(g_plan.handle); }
 
 Error TargetFile::WriteAt(uint64_t offset, std::string_view bytes) {
   host::WriteHold hold;
@@ -364,12 +365,14 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   host::WriteHold hold;
   uint64_t before = g_plan.end_low.load();
   uint64_t after = before + bytes.size();
-  size_t next = next_piece_;
+  uint64_t next = next_piece_;
   if (g_plan.append != nullptr) {
-    BytesAt chunk(before, bytes);
-    if (ScanPieces(*g_plan.append, chunk, before, next, after, false).end != after)
+    const AppendSection& append = *g_plan.append;
+    if (ScanPieces(append.pieces(), HeldSums(append.checksums), BytesAt(before, bytes),
+                   before, next, after, false)
+            .end != after)
       return slot.Record(kNotJournaled);
-    next += static_cast<size_t>(g_plan.append->pieces().Between(before, after));
+    next += g_plan.append->pieces().Between(before, after);
   }
   g_plan.writing = bytes;
   SetEnds(before, after);
@@ -383,27 +386,31 @@ uint64_t TargetFile::written() const {
   return g_plan.end_low.load() - g_plan.start;
 }
 
-// Each write lands whole where the file ended (a single write is never
-// split by another's), so another program's bytes among this run's would
-// shift every write after them: the first piece of each write (the last
-// write is the LF) at its place tells, without reading the message back.
-bool TargetFile::Whole() const {
-  if (g_plan.append == nullptr) return false;
+// Natively each write is appended whole at the file's end (O_APPEND; on
+// Windows no other program has the file open), so another program's bytes
+// among this run's would shift every write after them: the first piece of
+// each write at its place tells, without reading the message back. Under
+// Wine each write is a look at the end and a write at the end found: a
+// writer without a lock that appended between the two has its bytes
+// written over by this run's, which stay at their place and pass; no
+// check of this run's bytes could see that, and every program that takes
+// a lock is kept out by the locks.
+Error TargetFile::Whole() const {
+  if (g_plan.append == nullptr) return Error(kNotOpen);
   const Pieces pieces = append_.pieces();
-  const uint64_t complete = pieces.complete();
-  size_t index = 0;
-  for (uint64_t write = append_.old_length; write < complete;) {
-    uint64_t end = std::min(complete - 1, write + kAppendWrite);
-    if (write == pieces.old_length() + pieces.message_length()) end = complete;
-    Piece first = pieces.At(write);
-    size_t at = index;
-    if (ScanPieces(append_, g_target_bytes, first.start, at, first.end, false)
-            .end != first.end)
-      return false;
-    index += static_cast<size_t>(pieces.Between(write, end));
+  const HeldSums sums(append_.checksums);
+  const FileBytes target(g_plan.handle);
+  uint64_t index = 0;
+  for (uint64_t write = pieces.old_length(); write < pieces.complete();) {
+    const uint64_t end = pieces.WriteEnd(write);
+    const Piece first = pieces.At(write);
+    Scan scan = ScanPieces(pieces, sums, target, first.start, index, first.end, false);
+    if (scan.error != 0) return Error(scan.error);
+    if (scan.end != first.end) return Error(kMixedIn);
+    index += pieces.Between(write, end);
     write = end;
   }
-  return true;
+  return Error::Success();
 }
 
 void TargetFile::Flush(FailureSlot& slot) {

@@ -26,6 +26,7 @@
 #include "base/expected.h"
 #include "base/failure.h"
 #include "base/text.h"
+#include "handoff/byte_source.h"
 #include "handoff/journal.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
@@ -63,7 +64,9 @@ class TargetFile {
   const FileId& id() const;
   Expected<uint64_t> Length() const;
   // The open file's bytes.
-  const ByteSource& bytes() const;
+  FileBytes bytes() const;
+  // What the append that BeginAppend began writes.
+  const AppendSection& append() const { return append_; }
 
   // A repair's own changes, before the append: safe from a crash by the
   // journal they follow, so never undone.
@@ -83,9 +86,11 @@ class TargetFile {
   // (kNotJournaled).
   void Write(std::string_view bytes, FailureSlot& slot);
   uint64_t written() const;
-  // Whether every byte of the journaled append is at its place in the file
-  // now, whatever else another program appended after it.
-  bool Whole() const;
+  // Whether the journaled append is at its place in the file now, whatever
+  // else another program appended after it: each of its writes' first
+  // pieces there (kMixedIn where one is not; what this tells, and what not,
+  // is beside the code), or the error of a read that failed.
+  Error Whole() const;
   void Flush(FailureSlot& slot);
 
   // The file is complete: it stays. Deletes `companion` (none when empty),
@@ -101,12 +106,17 @@ class TargetFile {
 
  private:
   AppendSection append_;   // the plan points to it
-  size_t next_piece_ = 0;  // the piece the next write begins with
+  uint64_t next_piece_ = 0;  // the piece the next write begins with
 };
 
-// What an early end runs first; handed to the platform at start-up. Safe
-// in a signal handler.
-void UndoEarlyEnd();
+// What an early end runs first; handed to the platform at start-up. After
+// a `fault` (a memory fault, an abort) only the lock file goes. Safe in a
+// signal handler.
+void UndoEarlyEnd(bool fault);
+
+// Deletes the companion index `path` and puts its folder on the disk.
+// Safe in a signal handler.
+void DeleteCompanion(const char* path);
 
 // Runs `step` with the early end held off, for a step that changes what
 // there is to undo.

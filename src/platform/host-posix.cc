@@ -52,7 +52,7 @@ enum class Display { kBytes, kUtf8Terminal, kOtherTerminal };
 Display g_display = Display::kBytes;
 
 // Read by the signal handler, which may run between any two instructions.
-std::atomic<void (*)()> g_undo{nullptr};
+std::atomic<void (*)(bool)> g_undo{nullptr};
 static_assert(std::atomic<void (*)()>::is_always_lock_free,
               "a signal handler may read only a lock-free atomic");
 int g_holds = 0;              // HoldEarlyEnd nesting
@@ -84,10 +84,20 @@ bool MakeRaw(int fd, SavedTerminal& saved) {
   return false;
 }
 
+// The signals that the program's own fault raises (glibc's program error
+// signals, and an abort); another process may send one too, which is
+// then taken for a fault all the same.
+bool IsFault(int signal_number) {
+  return signal_number == SIGSEGV || signal_number == SIGBUS ||
+         signal_number == SIGILL || signal_number == SIGFPE ||
+         signal_number == SIGABRT || signal_number == SIGTRAP ||
+         signal_number == SIGSYS;
+}
+
 // Undoes the hand-off, puts the terminal back, then lets the signal do
 // what it would have done. All other signals wait meanwhile (sa_mask).
 void OnTerminatingSignal(int signal_number) {
-  if (void (*undo)() = g_undo.load()) undo();
+  if (void (*undo)(bool) = g_undo.load()) undo(IsFault(signal_number));
   Restore(g_key_wait);
   Restore(g_input);
   signal(signal_number, SIG_DFL);
@@ -398,7 +408,7 @@ bool OpenWithDesktop(const char* path) {
   return child > 0 && !FailedWithin(child, {1, 0});
 }
 
-void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }
+void OnEarlyEnd(void (*undo)(bool fault)) { g_undo.store(undo); }
 
 void BeginWrite() {}
 void EndWrite() {}

@@ -57,7 +57,7 @@ CRITICAL_SECTION& EarlyEndSection() {
   } lock;
   return lock.section;
 }
-void (*g_undo)() = nullptr;
+void (*g_undo)(bool) = nullptr;
 // Set by the control handler before it waits: a critical section is not
 // fair, and a program that takes it for every write would otherwise keep
 // it from the handler until the copy is through.
@@ -132,7 +132,7 @@ Queue DrainUpToKey(HANDLE keyboard) {
 BOOL WINAPI OnControlEvent(DWORD) {
   g_ending.store(true);
   EnterCriticalSection(&EarlyEndSection());
-  if (g_undo) g_undo();
+  if (g_undo) g_undo(false);  // a console event: never a fault
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -265,7 +265,7 @@ bool OpenWithDesktop(const char* path) {
   return opened;
 }
 
-void OnEarlyEnd(void (*undo)()) {
+void OnEarlyEnd(void (*undo)(bool fault)) {
   EarlyEndSection();
   g_undo = undo;
   SetConsoleCtrlHandler(OnControlEvent, TRUE);

@@ -58,8 +58,10 @@ bool OpenWithDesktop(const char* path);
 // From now on an early end of the run (any signal whose default is to end
 // the process, on POSIX; Ctrl+C, Ctrl+Break or the console window closing,
 // on Windows) first calls `undo`, then puts the terminal back and ends the
-// process as the event would have ended it.
-void OnEarlyEnd(void (*undo)());
+// process as the event would have ended it. `undo` is told whether the end
+// is a fault of the program's own (a memory fault, an abort: POSIX), after
+// which its own state may be wrong.
+void OnEarlyEnd(void (*undo)(bool fault));
 
 // Between these an early end waits before it calls its undo; they nest.
 void HoldEarlyEnd();

@@ -346,14 +346,17 @@ INSTANTIATE_TEST_SUITE_P(NS, Table, ::testing::Values(
     Case{.name = "CreatesAMissingMailbox", .tail = "msg mbox /NS",
          .before = {{"msg", "M\n"}}, .out = Lines({""}), .after = {{"mbox", "M\n\n"}}},
     Case{.name = "EmptyMessageAddsOneLineFeed", .tail = "msg mbox /NS",
-         .before = {{"msg", ""}, {"mbox", "X"}}, .out = Lines({""}),
-         .after = {{"mbox", "X\n"}}},
+         .before = {{"msg", ""}, {"mbox", "X\n"}}, .out = Lines({""}),
+         .after = {{"mbox", "X\n\n"}}},
+    Case{.name = "MailboxEndingWithinALineGetsAnLfBeforeTheMessage",
+         .tail = "msg mbox /NS", .before = {{"msg", "From m\nM\n"}, {"mbox", "X"}},
+         .out = Lines({""}), .after = {{"mbox", "X\nFrom m\nM\n\n"}}},
     Case{.name = "BytesAreAppendedUnchanged", .tail = "msg mbox /NS",
          .before = {{"msg", "a\r\nb\0\x1A"s}}, .out = Lines({""}),
          .after = {{"mbox", "a\r\nb\0\x1A\n"s}}},
     Case{.name = "LongMessageInManyChunks", .tail = "msg mbox /NS",
-         .before = {{"msg", std::string(100000, 'm')}, {"mbox", "X"}},
-         .out = Lines({""}), .after = {{"mbox", "X" + std::string(100000, 'm') + "\n"}}},
+         .before = {{"msg", std::string(100000, 'm')}, {"mbox", "X\n"}},
+         .out = Lines({""}), .after = {{"mbox", "X\n" + std::string(100000, 'm') + "\n"}}},
     Case{.name = "CompanionNameKeepsTheMailboxCase", .tail = "msg Box /NS",
          .before = {{"msg", "M"}, {"Box.snm", "i"}, {"box.snm", "i"}},
          .out = Lines({""}), .after = {{"Box.snm", kAbsent}}},
@@ -512,7 +515,9 @@ TEST_F(BlackBox, TwoRunsAppendTwice) {
   Write("mbox", "old");
   target_.Run(box_, "msg mbox /NS");
   target_.Run(box_, "msg mbox /NS");
-  EXPECT_EQ(Read("mbox"), "oldM\nM\n");
+  // A mailbox that ends within a line gets an LF before the message, so
+  // that no message joins another's line.
+  EXPECT_EQ(Read("mbox"), "old\nM\nM\n");
 }
 
 TEST_F(BlackBox, ConverterNameComparesAsTheFileSystemDoes) {

@@ -42,10 +42,14 @@ const std::string kKilled = Message("killed", 70000);
 const std::string kOther = "From other@example.org Fri Dec 18 10:00:00 2026\nafter the kill\n\n";
 const std::string kOtherTwice = kOther + kOther;
 
+// The record a run makes of `message` after `old`: with an LF before it
+// where `old` ends within a line.
 AppendSection AppendOf(const std::string& old, const std::string& message) {
   AppendSection append;
-  EXPECT_TRUE(RecordAppend(7, old.size(), message.size(),
-                           BytesAt(0, message), &append));
+  const bool lead = !old.empty() && old.back() != '\n';
+  EXPECT_EQ(RecordAppend(7, old.size(), message.size(), lead, BytesAt(0, message),
+                         &append),
+            0);
   return append;
 }
 
@@ -68,6 +72,14 @@ class Repairing : public ::testing::Test {
     Error open = mailbox.Open(box(), Opening::kAppendOrCreate);
     EXPECT_FALSE(open.failed());
     return RepairFromJournal(mailbox, journal(), companion());
+  }
+  // The repair with call `nth` of `op` failing.
+  Repair RunRepairFailing(const std::string& op, int nth) {
+    test::FailingFileSystem failing(op, nth);
+    SetFileSystem(&failing);
+    Repair repair = RunRepair();
+    SetFileSystem(nullptr);
+    return repair;
   }
 
   void Lay(const std::string& mailbox, const std::string& journal_bytes) {
@@ -97,13 +109,41 @@ const std::string kFirstWrite = kKilled.substr(0, 32000);
 const std::string kInSecond = kKilled.substr(0, 40960 - kOld.size());
 const std::string kWhole = kKilled + "\n";
 
-// kJournal and a move of the bytes of `mailbox` from `from` on down to `to`,
-// as a repair saves it before the first byte moves.
+// Little-endian fields, as every journal holds them.
+std::string Le(uint64_t value, int width) {
+  std::string bytes(width, '\0');
+  for (int i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+// A section of the journal's first format, as the previous release wrote
+// it: header (its fields, the body's checksum, its own) and body.
+std::string FirstFormatSection(uint32_t kind, uint64_t a, uint64_t b, uint64_t c,
+                               uint64_t d, const std::string& body) {
+  std::string header = "msglift journal\n" + Le(1, 4) + Le(kind, 4) + Le(a, 8) +
+                       Le(b, 8) + Le(c, 8) + Le(d, 8) + Le(Checksum(body), 4);
+  return header + Le(Checksum(header), 4) + body;
+}
+
+// The journal the previous release wrote for `message` after `old`.
+std::string FirstFormatJournalOf(const std::string& old, const std::string& message) {
+  AppendSection append = AppendOf(old, message);
+  EXPECT_FALSE(append.lead);
+  std::string sums;
+  for (uint32_t sum : append.checksums) sums += Le(sum, 4);
+  return FirstFormatSection(1, 7, old.size(), message.size(), append.checksums.size(),
+                            sums);
+}
+
+// kJournal of the first format and its move of the bytes of `mailbox` from
+// `from` on down to `to`, as the previous release saved it before the
+// first byte moved.
 std::string WithMove(const std::string& mailbox, uint64_t to, uint64_t from) {
-  MoveSection move{to, from, mailbox.size()};
-  move.tail_checksum = Checksum(std::string_view(mailbox).substr(to + move.saved()));
-  move.saved_checksum = Checksum(std::string_view(mailbox).substr(from));
-  return kJournal + EncodeMoveHeader(move) + mailbox.substr(from);
+  const uint64_t new_end = to + (mailbox.size() - from);
+  return FirstFormatJournalOf(kOld, kKilled) +
+         FirstFormatSection(2, to, from, mailbox.size(),
+                            Checksum(std::string_view(mailbox).substr(new_end)),
+                            mailbox.substr(from));
 }
 
 // What ends `bytes` with an empty line.
@@ -116,6 +156,19 @@ std::string Zeroed(std::string bytes, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) bytes[i] = '\0';
   return bytes;
 }
+
+// `journal` with its header's byte `at` set to `value` and the header's
+// own checksum made right again.
+std::string Resealed(std::string journal, size_t at, char value) {
+  journal[at] = value;
+  const std::string sum = Le(Checksum(std::string_view(journal).substr(0, 60)), 4);
+  return journal.replace(60, 4, sum);
+}
+
+// Old mail whose last line has no LF: the next message gets one before it.
+const std::string kOpenLine = "From old@example.org Mon Dec 14 08:00:00 2026\nkept";
+const std::string kLeadJournal = JournalOf(kOpenLine, kKilled);
+const std::string kLeadPart = "\n" + kKilled.substr(0, 4096 - kOpenLine.size() - 1);
 
 std::vector<Case> Cases() {
   const size_t old = kOld.size();
@@ -165,10 +218,47 @@ std::vector<Case> Cases() {
       {"StartOfTheMagicIsTorn", kOld, "msglift jour", kOld},
       {"HeaderWithoutItsBodyIsTorn", kOld + kFirstWrite, kJournal.substr(0, 80),
        kOld + kFirstWrite},
-      {"HeaderCutOffAndZerosIsTorn", kOld,
-       kJournal.substr(0, 30) + std::string(34, '\0'), kOld},
-      {"DamagedBodyIsTorn", kOld + kFirstWrite,
-       Zeroed(kJournal, 70, 74), kOld + kFirstWrite},
+      {"JournalCutShortOfItsHeaderIsTorn", kOld, kJournal.substr(0, 40), kOld},
+      // Damage, not a tear: a header's place that holds more than the magic
+      // and zeros is no journal this tool can read.
+      {"HeaderCutOffAndZerosIsRefused", kOld + kFirstWrite,
+       kJournal.substr(0, 30) + std::string(34, '\0'), kOld + kFirstWrite, false,
+       Repair::kRefused},
+      {"BitFlippedInTheHeaderIsRefused", kOld + kFirstWrite,
+       kJournal.substr(0, 40) + static_cast<char>(kJournal[40] ^ 4) + kJournal.substr(41),
+       kOld + kFirstWrite, false, Repair::kRefused},
+      {"FormatOfALaterBuildIsRefused", kOld + kFirstWrite, Resealed(kJournal, 16, 3),
+       kOld + kFirstWrite, false, Repair::kRefused},
+      // A damaged checksum ends what is known to be the run's: the rest of
+      // the fragment stays, on lines of its own.
+      {"DamagedChecksumEndsTheFragmentThere", kOld + kFirstWrite,
+       Zeroed(kJournal, 70, 74), kOld + kFirstWrite + EmptyLineAfter(kFirstWrite)},
+      // The LF this run wrote before the message, where the old mail ended
+      // within a line, is its too.
+      {"LfBeforeTheMessageAloneIsCut", kOpenLine + "\n", kLeadJournal, kOpenLine},
+      {"LfBeforeTheMessageAndAPartAreCut", kOpenLine + kLeadPart, kLeadJournal,
+       kOpenLine},
+      {"MailAfterTheLfBeforeTheMessageStays", kOpenLine + "\n" + kOther,
+       kLeadJournal, kOpenLine + "\n" + kOther},
+      {"MailAfterAPartKeepsTheLfBeforeTheMessage", kOpenLine + kLeadPart + kOther,
+       kLeadJournal, kOpenLine + "\n" + kOther},
+      {"WholeMessageAfterItsLfStays", kOpenLine + "\n" + kWhole, kLeadJournal,
+       kOpenLine + "\n" + kWhole, true},
+      // Another program ended the line the fragment left open, then
+      // appended its message (Dovecot's LDA): the line's end goes with it.
+      {"MailAfterAnLfEndingTheFragmentIsMovedDown", kOld + kFirstWrite + "\n" + kOther,
+       kJournal, kOld + kOther},
+      {"MailAfterAnEmptyLineEndingTheFragmentIsMovedDown",
+       kOld + kFirstWrite + "\n\n" + kOther, kJournal, kOld + kOther},
+      {"MoreLfsStartNoMessage", kOld + kFirstWrite + "\n\n\n" + kOther, kJournal,
+       kOld + kFirstWrite + "\n\n\n" + kOther + EmptyLineAfter(kOther)},
+      // The previous release's journal: its first format.
+      {"FirstFormatFragmentIsCut", kOld + kFirstWrite, FirstFormatJournalOf(kOld, kKilled),
+       kOld},
+      {"FirstFormatMoveUnderWayIsFinished", kOld + kFirstWrite + kOther,
+       WithMove(kOld + kFirstWrite + kOther, old, old + 32000), kOld + kOther},
+      {"FirstFormatMoveThroughIsLeft", kOld + kOther,
+       WithMove(kOld + kFirstWrite + kOther, old, old + 32000), kOld + kOther},
       // Not this tool's journal: nothing is touched, the journal stays.
       {"TextOfAnotherKindIsRefused", kOld + kFirstWrite,
        "msglift journal 1 2 53 70054\n", kOld + kFirstWrite, false,
@@ -297,7 +387,7 @@ TEST(JournalFormat, PiecesEndAtSectorsAndWrites) {
       {500, 31600, {512, 1024}},
   };
   for (const Case& c : cases) {
-    Pieces pieces(c.old, c.message);
+    Pieces pieces(c.old, c.message, false);
     std::vector<uint64_t> ends;
     for (uint64_t at = c.old; at < pieces.complete(); at = pieces.At(at).end)
       ends.push_back(pieces.At(at).end);
@@ -305,9 +395,15 @@ TEST(JournalFormat, PiecesEndAtSectorsAndWrites) {
     EXPECT_EQ(ends, c.ends) << c.old << " " << c.message;
   }
   // The end of the first write lies between two sectors' ends.
-  Pieces big(500, 40000);
+  Pieces big(500, 40000, false);
   EXPECT_EQ(big.At(32256).end, 32500u);
   EXPECT_EQ(big.At(32500).end, 32768u);
+  // The LF before the message is a write and a piece of its own.
+  Pieces led(10, 600, true);
+  EXPECT_EQ(led.At(10).end, 11u);
+  EXPECT_EQ(led.At(11).end, 512u);
+  EXPECT_EQ(led.WriteEnd(11), 611u);
+  EXPECT_EQ(led.complete(), 612u);
 }
 
 // The count a header names is computed, not walked: it must agree with
@@ -316,9 +412,11 @@ TEST(JournalFormat, CountAgreesWithTheWalk) {
   for (uint64_t old : {0ULL, 1ULL, 255ULL, 256ULL, 511ULL, 512ULL, 768ULL, 31999ULL}) {
     for (uint64_t message : {0ULL, 1ULL, 511ULL, 512ULL, 31999ULL, 32000ULL,
                              32001ULL, 64000ULL, 96512ULL, 100000ULL}) {
-      Pieces pieces(old, message);
-      EXPECT_EQ(pieces.Count(), pieces.Between(old, pieces.complete()))
-          << old << " " << message;
+      for (bool lead : {false, true}) {
+        Pieces pieces(old, message, lead);
+        EXPECT_EQ(pieces.Count(), pieces.Between(old, pieces.complete()))
+            << old << " " << message << " " << lead;
+      }
     }
   }
 }
@@ -326,18 +424,26 @@ TEST(JournalFormat, CountAgreesWithTheWalk) {
 // Every build writes and reads the same bytes: the header's fields are
 // little-endian at fixed places.
 TEST(JournalFormat, HeaderBytesAreTheSameForEveryBuild) {
-  AppendSection append{0x0102030405060708ULL, 3, 1, {0xAABBCCDD, 0x11223344}};
+  AppendSection append{0x0102030405060708ULL, 3, 1, true,
+                       {0xAABBCCDD, 0x11223344, 0x55667788}};
   Text bytes = EncodeAppend(append);
-  ASSERT_EQ(bytes.size(), kJournalHeader + 8);
+  ASSERT_EQ(bytes.size(), kJournalHeader + 12);
   EXPECT_EQ(bytes.substr(0, 16), "msglift journal\n");
-  EXPECT_EQ(bytes.substr(16, 8), "\x01\0\0\0\x01\0\0\0"s);
+  EXPECT_EQ(bytes.substr(16, 8), "\x02\0\0\0\x01\0\0\0"s);
   EXPECT_EQ(bytes.substr(24, 8), "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+  EXPECT_EQ(bytes.substr(48, 8), "\x01\0\0\0\0\0\0\0"s);
   EXPECT_EQ(bytes.substr(64, 4), "\xDD\xCC\xBB\xAA"s);
   BytesAt source(0, bytes);
-  ParsedJournal parsed = ParseJournal(source);
-  ASSERT_EQ(parsed.kind, JournalKind::kLive);
-  EXPECT_EQ(parsed.append.index, append.index);
-  EXPECT_EQ(parsed.append.checksums, append.checksums);
+  Expected<ParsedJournal> parsed = ParseJournal(source);
+  ASSERT_FALSE(parsed.failed());
+  ASSERT_EQ(parsed->kind, JournalKind::kLive);
+  EXPECT_EQ(parsed->append.index, append.index);
+  EXPECT_TRUE(parsed->append.lead);
+  for (uint64_t i = 0; i < append.checksums.size(); ++i) {
+    uint32_t sum = 0;
+    EXPECT_EQ(parsed->sums.Get(i, &sum), 0);
+    EXPECT_EQ(sum, append.checksums[i]);
+  }
 }
 
 }  // namespace
