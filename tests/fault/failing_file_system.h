@@ -44,6 +44,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   FailingFileSystem(const std::string& op, int nth)
       : FailingFileSystem(op + ":" + std::to_string(nth), op, "", nth) {}
 
+  // Whether the chosen call came.
+  bool reached() const { return seen_ >= nth_; }
+
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     if (Reached("gone", name)) ForwardingFileSystem::Remove(name);
     if (Reached("open", name)) return kError;

@@ -73,12 +73,15 @@ class Repairing : public ::testing::Test {
     EXPECT_FALSE(open.failed());
     return RepairFromJournal(mailbox, journal(), companion());
   }
-  // The repair with call `nth` of `op` failing.
-  Repair RunRepairFailing(const std::string& op, int nth) {
-    test::FailingFileSystem failing(op, nth);
+  // The repair with call `nth` of `op` failing (on the file `file` alone,
+  // where one is named); false in `*reached` when the call never came.
+  Repair RunRepairFailing(const std::string& op, int nth, bool* reached,
+                          const std::string& file = "") {
+    test::FailingFileSystem failing(op + ":" + std::to_string(nth), op, file, nth);
     SetFileSystem(&failing);
     Repair repair = RunRepair();
     SetFileSystem(nullptr);
+    *reached = failing.reached();
     return repair;
   }
 
@@ -344,6 +347,86 @@ TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
   WriteBytes(box(), kOld + kOtherTwice);
   EXPECT_EQ(RunRepair(), Repair::kDone);
   EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
+}
+
+// Every call of a repair failing in turn, for each shape it repairs: the
+// repair that meets the failure is held, its journal kept, or comes
+// through as if nothing failed; the next, failing nothing, leaves what the
+// verdict asks. A failure taken for a verdict would leave the fragment with
+// no journal.
+TEST_F(Repairing, NoFailedCallIsTakenForAVerdict) {
+  const size_t old = kOld.size();
+  struct Shape {
+    const char* name;
+    std::string mailbox, journal, repaired;
+  } shapes[] = {
+      {"a fragment", kOld + kFirstWrite, kJournal, kOld},
+      {"mail after a fragment", kOld + kFirstWrite + kOther, kJournal, kOld + kOther},
+      {"mail after the fragment's line ended", kOld + kFirstWrite + "\n" + kOther,
+       kJournal, kOld + kOther},
+      {"bytes that start no message", kOld + kFirstWrite + "x\n", kJournal,
+       kOld + kFirstWrite + "x\n\n"},
+      {"a whole message", kOld + kWhole, kJournal, kOld + kWhole},
+      {"zeros where a power cut lost a part", Zeroed(kOld + kFirstWrite, 1024, 2048),
+       kJournal, kOld},
+      {"a move of the first format under way", kOld + kFirstWrite + kOther,
+       WithMove(kOld + kFirstWrite + kOther, old, old + 32000), kOld + kOther},
+      {"the previous release's fragment", kOld + kFirstWrite,
+       FirstFormatJournalOf(kOld, kKilled), kOld},
+  };
+  for (const Shape& s : shapes) {
+    for (const char* op : {"open", "size", "readat", "writeat", "truncate", "flush",
+                           "remove", "close"}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(s.name) + ", " + op + ":" + std::to_string(nth));
+        Lay(s.mailbox, s.journal);
+        bool reached = false;
+        // The mailbox's own open is the test's.
+        Repair first = RunRepairFailing(op, nth, &reached,
+                                        std::string(op) == "open" ? "box.jnl" : "");
+        if (!reached) break;
+        if (first == Repair::kHeld) {
+          EXPECT_TRUE(Exists(journal()));
+          EXPECT_EQ(RunRepair(), Repair::kDone);
+        } else {
+          EXPECT_EQ(first, Repair::kDone);
+        }
+        std::string after = ReadBytes(box());
+        EXPECT_TRUE(after == s.repaired) << after.size() << " bytes";
+        EXPECT_FALSE(Exists(journal()));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Another program's mail after a fragment, two and a half windows of it:
+// moved down a window at a time, each saved in the journal first. A
+// journal's write failing at any point leaves it no longer than the
+// windows saved whole, never more than two, so the repair needs no more
+// free room than that; the next repair finishes the move.
+TEST_F(Repairing, MoveTakesLittleRoomAWindowAtATime) {
+  std::string big = "From big@example.org Fri Dec 18 10:00:00 2026\n";
+  for (int line = 0; big.size() < 2 * kMoveWindow + kMoveWindow / 2; ++line)
+    big += "big line " + std::to_string(line) + "\n";
+  big += "\n";
+  const std::string found = kOld + kFirstWrite + big;
+  const uint64_t place = kJournal.size(), window = kJournalHeader + kMoveWindow;
+  const std::vector<uint64_t> whole = {place, place + window, place + 2 * window};
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("writeat:box.jnl:" + std::to_string(nth));
+    Lay(found, kJournal);
+    bool reached = false;
+    Repair first = RunRepairFailing("writeat", nth, &reached, "box.jnl");
+    if (!reached) break;
+    EXPECT_EQ(first, Repair::kHeld);
+    const uint64_t size = std::filesystem::file_size(journal());
+    EXPECT_NE(std::find(whole.begin(), whole.end(), size), whole.end()) << size;
+    EXPECT_EQ(RunRepair(), Repair::kDone);
+    EXPECT_TRUE(ReadBytes(box()) == kOld + big);
+    EXPECT_FALSE(Exists(journal()));
+    if (HasFailure()) return;
+  }
 }
 
 // One target file after another in a process, as the fuzz targets and the
