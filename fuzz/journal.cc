@@ -1,24 +1,32 @@
 // The journal's parser and the repair on arbitrary journals and mailboxes,
 // against what a repair may do at all: the bytes before the journal's old
 // length never change; the mailbox is cut only where it ends within bytes
-// whose pieces verify (or are zeros, as a crash leaves them); every byte
-// the judge does not call the run's stays, in order; no length a header
-// names costs time (the fuzzer's -timeout catches that).
+// whose pieces verify (or are zeros, as a crash leaves them, where the
+// checksums are those the journal was sealed with); every byte the judge
+// does not call the run's stays, in order; a read that fails is never a
+// verdict: it ends the judgement with an error, or changes nothing; no
+// length a header names costs time or memory (the fuzzer's -timeout and
+// -rss_limit_mb catch that).
 //
 // Input: one byte of flags, with kRecord two bytes (little-endian) of how
-// many bytes of the mailbox the run wrote, four bytes of the journal's
-// length, the journal, then the mailbox. The flags make the journal one the
-// tool could have written, so that the fuzzer meets the judge, not only the
-// checksums:
+// many bytes of the mailbox the run wrote, with kFailing one byte of which
+// read fails, four bytes of the journal's length, the journal, then the
+// mailbox. The flags make the journal one the tool could have written, so
+// that the fuzzer meets the judge, not only the checksums:
 //   kRecord            the append recorded from a message that is the
-//                      mailbox's bytes from the old length on, for as many
-//                      bytes as said, and 'x' after; the old length and
-//                      the message's length are the header's
+//                      mailbox's bytes from the old length on (after the
+//                      LF before it, with kLead), for as many bytes as
+//                      said, and 'x' after; the old length and the
+//                      message's length are the header's, any up to the
+//                      end of the numbers
 //   kMovesFromMailbox  each move's saved bytes and tail checksum taken
 //                      from the mailbox, as a repair saves them
 //   kSeal              every section's checksums made right
 //   kOnFiles           the repair run on real files too, through a
 //                      TargetFile (slower: it flushes)
+//   kLead              the recorded append has an LF before the message
+//   kFailing           the nth read or length of the journal and the
+//                      mailbox fails (on files: of the file system)
 #include "handoff/journal.h"
 
 #include <fcntl.h>
@@ -39,6 +47,7 @@
 #include "handoff/repair.h"
 #include "handoff/target_file.h"
 #include "platform/file_system.h"
+#include "platform/forwarding_file_system.h"
 #include "reference.h"
 
 namespace {
@@ -51,12 +60,12 @@ using msglift::ParsedJournal;
 using msglift::Repair;
 using msglift::Verdict;
 
-constexpr uint8_t kRecord = 1, kMovesFromMailbox = 2, kSeal = 4, kOnFiles = 8;
+constexpr uint8_t kRecord = 1, kMovesFromMailbox = 2, kSeal = 4, kOnFiles = 8,
+                  kLead = 16, kFailing = 32;
 constexpr uint64_t kHeader = 64;
-// What a recording reads at most, and the old lengths it takes: a run never
-// measures a mailbox near the end of the numbers.
+constexpr uint64_t kWindow = msglift::kMoveWindow;
+// What a recording reads at most.
 constexpr uint64_t kMostRecorded = 1 << 20;
-constexpr uint64_t kMostOld = uint64_t{1} << 62;
 
 std::string g_root, g_box, g_journal, g_companion;
 
@@ -79,57 +88,95 @@ void Put(std::string& bytes, uint64_t at, uint64_t value, int width) {
     bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
+std::string_view Part(const std::string& bytes, uint64_t at, uint64_t count) {
+  if (at >= bytes.size()) return {};
+  return std::string_view(bytes).substr(at, count);
+}
+
+// The append's fields as its header names them, of either format.
+struct Fields {
+  uint32_t format = 0;
+  uint64_t old = 0, message = 0;
+  bool lead = false;
+  bool plausible = false;  // lengths that do not wrap
+  uint64_t count = 0;
+};
+
+Fields AppendFields(const std::string& journal) {
+  Fields f;
+  if (journal.size() < kHeader) return f;
+  f.format = static_cast<uint32_t>(Get(journal, 16, 4));
+  f.old = Get(journal, 32, 8);
+  f.message = Get(journal, 40, 8);
+  f.lead = f.format == 2 && Get(journal, 48, 8) == 1;
+  f.plausible = f.old <= UINT64_MAX - 2 - f.message;
+  if (f.plausible)
+    f.count = f.format == 1 ? Get(journal, 48, 8)
+                            : msglift::Pieces(f.old, f.message, f.lead).Count();
+  return f;
+}
+
 // Where the append's body ends, as its header's count says, within the
 // journal.
 uint64_t AppendEnd(const std::string& journal) {
-  if (journal.size() < kHeader) return journal.size();
-  uint64_t count = Get(journal, 48, 8);
-  return count <= (journal.size() - kHeader) / 4 ? kHeader + 4 * count
-                                                 : journal.size();
+  Fields f = AppendFields(journal);
+  if (!f.plausible) return journal.size();
+  return f.count <= (journal.size() - kHeader) / 4 ? kHeader + 4 * f.count
+                                                   : journal.size();
 }
 
-// A move's saved bytes as its header names them, at most the journal.
+// A first-format move's saved bytes as its header names them, at most the
+// journal; a window's, at most a window.
 uint64_t SavedOf(const std::string& journal, uint64_t at) {
-  uint64_t from = Get(journal, at + 32, 8), end = Get(journal, at + 40, 8);
-  return from <= end && end - from <= journal.size() ? end - from
-                                                     : journal.size();
+  uint64_t to = Get(journal, at + 24, 8), from = Get(journal, at + 32, 8),
+           end = Get(journal, at + 40, 8);
+  if (Get(journal, at + 16, 4) == 1)
+    return from <= end && end - from <= journal.size() ? end - from : journal.size();
+  uint64_t skip = (Get(journal, at + 48, 8) & 0xFFFFFFFF) * kWindow;
+  if (to >= from || from > end || end - from <= skip) return 0;
+  return std::min(kWindow, end - from - skip);
 }
 
 // ---- journals the tool could have written ---------------------------------
 
-// The message a run wrote: `ours` bytes of the mailbox from `old` on, then
-// 'x' (bytes the mailbox does not hold).
+// The message a run wrote: `ours` bytes of the mailbox from `start` on,
+// then 'x' (bytes the mailbox does not hold).
 class Message : public msglift::ByteSource {
  public:
-  Message(const std::string& mailbox, uint64_t old, uint64_t ours,
+  Message(const std::string& mailbox, uint64_t start, uint64_t ours,
           uint64_t size)
-      : mailbox_(mailbox), old_(old), ours_(ours), size_(size) {}
-  uint64_t size() const override { return size_; }
-  bool Read(uint64_t at, char* into, size_t count) const override {
+      : mailbox_(mailbox), start_(start), ours_(ours), size_(size) {}
+  int Size(uint64_t* size) const override {
+    *size = size_;
+    return 0;
+  }
+  int Read(uint64_t at, char* into, size_t count) const override {
+    if (at + count > size_) return msglift::kPastTheEnd;
     for (size_t i = 0; i < count; ++i) {
-      uint64_t in_mailbox = old_ + at + i;
-      into[i] = at + i < ours_ && in_mailbox < mailbox_.size()
+      uint64_t in_mailbox = start_ + at + i;
+      into[i] = at + i < ours_ && in_mailbox >= start_ && in_mailbox < mailbox_.size()
                     ? mailbox_[in_mailbox]
                     : 'x';
     }
-    return at + count <= size_;
+    return 0;
   }
 
  private:
   const std::string& mailbox_;
-  uint64_t old_, ours_, size_;
+  uint64_t start_, ours_, size_;
 };
 
 std::string Recorded(std::string journal, const std::string& mailbox,
-                     uint64_t ours, bool* recorded) {
+                     uint64_t ours, bool lead, bool* recorded) {
   uint64_t rest = AppendEnd(journal);
   journal.resize(std::max<size_t>(journal.size(), kHeader), '\0');
   uint64_t index = Get(journal, 24, 8), old = Get(journal, 32, 8),
            message = Get(journal, 40, 8);
-  if (old > kMostOld || message > kMostRecorded) return journal;
+  if (message > kMostRecorded || old > UINT64_MAX - 2 - message) return journal;
   AppendSection append;
-  *recorded = msglift::RecordAppend(
-      index, old, message, Message(mailbox, old, ours, message), &append);
+  *recorded = msglift::RecordAppend(index, old, message, lead,
+                                    Message(mailbox, old + (lead ? 1 : 0), ours, message),
+                                    &append) == 0;
   return msglift::EncodeAppend(append) + journal.substr(rest);
 }
 
@@ -138,21 +185,32 @@ std::string MovesFromMailbox(std::string journal, const std::string& mailbox) {
     uint64_t to = Get(journal, at + 24, 8), from = Get(journal, at + 32, 8),
              end = Get(journal, at + 40, 8);
     if (to >= from || from > end || end > mailbox.size()) break;
-    uint64_t saved = end - from, new_end = to + saved;
-    Put(journal, at + 48,
-        Sum(std::string_view(mailbox).substr(new_end, end - new_end)), 8);
+    uint64_t new_end = to + (end - from);
+    uint64_t tail = Sum(Part(mailbox, new_end, end - new_end));
+    if (Get(journal, at + 16, 4) == 1) {
+      Put(journal, at + 48, tail, 8);
+      uint64_t saved = end - from;
+      journal.resize(std::max<size_t>(journal.size(), at + kHeader + saved));
+      journal.replace(at + kHeader, saved, mailbox, from, saved);
+      at += kHeader + saved;
+      continue;
+    }
+    // A window: the one after the first format's moves, in the first place.
+    if (from == end) break;
+    uint64_t number = Get(journal, at + 48, 4) % ((end - from + kWindow - 1) / kWindow);
+    Put(journal, at + 48, number | (tail << 32), 8);
+    uint64_t start = from + number * kWindow, saved = std::min(kWindow, end - start);
     journal.resize(std::max<size_t>(journal.size(), at + kHeader + saved));
-    journal.replace(at + kHeader, saved, mailbox, from, saved);
-    at += kHeader + saved;
+    journal.replace(at + kHeader, saved, mailbox, start, saved);
+    break;
   }
   return journal;
 }
 
 void SealAt(std::string& journal, uint64_t at, uint64_t body) {
   if (at + kHeader + body <= journal.size())
-    Put(journal, at + 56,
-        Sum(std::string_view(journal).substr(at + kHeader, body)), 4);
-  Put(journal, at + 60, Sum(std::string_view(journal).substr(at, 60)), 4);
+    Put(journal, at + 56, Sum(Part(journal, at + kHeader, body)), 4);
+  Put(journal, at + 60, Sum(Part(journal, at, 60)), 4);
 }
 
 std::string Sealed(std::string journal) {
@@ -160,25 +218,77 @@ std::string Sealed(std::string journal) {
   SealAt(journal, 0, AppendEnd(journal) - kHeader);
   for (uint64_t at = AppendEnd(journal); at + kHeader <= journal.size();) {
     uint64_t saved = SavedOf(journal, at);
+    bool window = Get(journal, at + 16, 4) != 1;
     SealAt(journal, at, saved);
+    if (window) break;
     at += kHeader + saved;
   }
   return journal;
 }
 
+// ---- a byte source that fails ---------------------------------------------
+
+// The bytes of `bytes`, whose look or read number `nth` (counted in
+// `*calls`, shared with the other file's source) fails.
+class Failing : public msglift::ByteSource {
+ public:
+  Failing(const std::string& bytes, int nth, int* calls)
+      : bytes_(0, bytes), nth_(nth), calls_(calls) {}
+  int Size(uint64_t* size) const override {
+    return ++*calls_ == nth_ ? 5 : bytes_.Size(size);
+  }
+  int Read(uint64_t at, char* into, size_t count) const override {
+    return ++*calls_ == nth_ ? 5 : bytes_.Read(at, into, count);
+  }
+
+ private:
+  msglift::BytesAt bytes_;
+  int nth_;
+  int* calls_;
+};
+
+// The host's file system, whose call number `nth` of those that read,
+// measure or change an open file fails, as a failing disk does.
+class FailingFiles : public msglift::ForwardingFileSystem {
+ public:
+  explicit FailingFiles(int nth) : nth_(nth) {}
+  int ReadAt(msglift::FileHandle f, uint64_t at, char* into, size_t count) override {
+    return Fails() ? 5 : ForwardingFileSystem::ReadAt(f, at, into, count);
+  }
+  int WriteAt(msglift::FileHandle f, uint64_t at, const char* data, size_t count) override {
+    return Fails() ? 5 : ForwardingFileSystem::WriteAt(f, at, data, count);
+  }
+  int Size(msglift::FileHandle f, uint64_t* size) override {
+    return Fails() ? 5 : ForwardingFileSystem::Size(f, size);
+  }
+  int Truncate(msglift::FileHandle f, uint64_t length) override {
+    return Fails() ? 5 : ForwardingFileSystem::Truncate(f, length);
+  }
+  int Flush(msglift::FileHandle f) override {
+    return Fails() ? 5 : ForwardingFileSystem::Flush(f);
+  }
+
+ private:
+  bool Fails() { return ++calls_ == nth_; }
+  int nth_;
+  int calls_ = 0;
+};
+
 // ---- the reference --------------------------------------------------------
 
-// The ends of an append's pieces up to `upto`, from the format's rule:
-// every multiple of 512 inside the message, the end of every write of
-// 32000 bytes inside it, the message's end and the LF's.
-std::vector<uint64_t> PieceEnds(uint64_t old, uint64_t message, uint64_t upto) {
+// The ends of an append's pieces up to `upto`, from the format's rule: the
+// LF before the message, every multiple of 512 inside the message, the end
+// of every write of 32000 bytes inside it, the message's end and the LF's.
+std::vector<uint64_t> PieceEnds(uint64_t old, uint64_t message, bool lead,
+                                uint64_t upto) {
   if (old > upto) return {};
-  const uint64_t message_end = old + message;
   std::set<uint64_t> ends;
-  for (uint64_t at = (old / 512 + 1) * 512; at < message_end && at <= upto;
+  const uint64_t start = old + (lead ? 1 : 0), message_end = start + message;
+  if (lead && start <= upto) ends.insert(start);
+  for (uint64_t at = (start / 512 + 1) * 512; at < message_end && at <= upto;
        at += 512)
     ends.insert(at);
-  for (uint64_t at = old + 32000; at < message_end && at <= upto; at += 32000)
+  for (uint64_t at = start + 32000; at < message_end && at <= upto; at += 32000)
     ends.insert(at);
   if (message > 0 && message_end <= upto) ends.insert(message_end);
   if (message_end < upto) ends.insert(message_end + 1);
@@ -190,23 +300,22 @@ bool AllZeros(std::string_view bytes) {
 }
 
 // How far from the old length the mailbox holds the append's pieces, each
-// verified or zeros; `lost` when any was zeros.
+// verified or, with `zeros`, zeros; `lost` when any was zeros.
 struct Verified {
   uint64_t end = 0;
   bool lost = false;
 };
 
-Verified VerifiedPieces(const AppendSection& append,
-                        const std::string& mailbox) {
+Verified VerifiedPieces(const ParsedJournal& parsed, const std::string& journal,
+                        const std::string& mailbox, bool zeros) {
+  const AppendSection& append = parsed.append;
   Verified v{append.old_length};
-  size_t piece = 0;
-  for (uint64_t end :
-       PieceEnds(append.old_length, append.message_length, mailbox.size())) {
-    std::string_view bytes =
-        std::string_view(mailbox).substr(v.end, end - v.end);
-    if (piece >= append.checksums.size()) break;
-    if (Sum(bytes) != append.checksums[piece]) {
-      if (!AllZeros(bytes)) break;
+  uint64_t piece = 0;
+  for (uint64_t end : PieceEnds(append.old_length, append.message_length, append.lead,
+                                mailbox.size())) {
+    std::string_view bytes = Part(mailbox, v.end, end - v.end);
+    if (Sum(bytes) != Get(journal, kHeader + 4 * piece, 4)) {
+      if (!zeros || !AllZeros(bytes)) break;
       v.lost = true;
     }
     v.end = end;
@@ -215,89 +324,83 @@ Verified VerifiedPieces(const AppendSection& append,
   return v;
 }
 
-bool StartsAMessage(const std::string& mailbox, uint64_t at) {
-  return mailbox.compare(at, 5, "From ") == 0;
+// The start of another program's message at `at`, after at most two LFs;
+// npos for none.
+uint64_t MessageAt(const std::string& mailbox, uint64_t at) {
+  for (uint64_t lfs = 0; lfs <= 2; ++lfs) {
+    if (mailbox.compare(std::min<uint64_t>(at + lfs, mailbox.size()), 5, "From ") == 0)
+      return at + lfs;
+    if (at + lfs >= mailbox.size() || mailbox[at + lfs] != '\n') break;
+  }
+  return std::string::npos;
+}
+
+// Where a move down to `to` takes a message found at `message`, the bytes
+// it leaves out ending at `after`, out of `mailbox`.
+uint64_t SourceOf(const std::string& mailbox, uint64_t to, uint64_t after,
+                  uint64_t message) {
+  return to > 0 && message > after && mailbox[to - 1] != '\n' ? message - 1 : message;
 }
 
 // ---- the checks in memory -------------------------------------------------
 
 void CheckParsed(const ParsedJournal& parsed, const std::string& journal) {
-  uint64_t body = kHeader + 4 * parsed.append.checksums.size();
-  fuzz::Check(
-      parsed.append.checksums.size() == msglift::Pieces(parsed.append.old_length,
-                                                   parsed.append.message_length)
-                                       .Count(),
-      "a live journal with another count of pieces");
-  fuzz::Check(msglift::EncodeAppend(parsed.append) == journal.substr(0, body),
-              "a live journal's append encodes to other bytes");
-  uint64_t at = body;
-  for (const MoveSection& move : parsed.moves) {
-    std::string header = msglift::EncodeMoveHeader(move),
-                found = journal.substr(at, kHeader);
-    // The tail checksum is 32 bits in a field of 64, which the header's
-    // own checksum covers too.
-    fuzz::Check(header.substr(0, 52) == found.substr(0, 52) &&
-                    header.substr(56, 4) == found.substr(56, 4),
-                "a move encodes to other bytes");
-    fuzz::Check(move.to < move.from && move.from <= move.end,
-                "a move that goes nowhere");
-    fuzz::Check(Sum(std::string_view(journal).substr(
-                    move.saved_at, move.saved())) == move.saved_checksum,
-                "a move whose saved bytes do not verify");
-    at = move.saved_at + move.saved();
+  const Fields f = AppendFields(journal);
+  fuzz::Check(f.plausible && parsed.body_end == kHeader + 4 * f.count &&
+                  parsed.body_end <= journal.size(),
+              "a live journal with another count of pieces");
+  if (parsed.format == 2)
+    fuzz::Check(msglift::EncodeAppendHeader(parsed) == journal.substr(0, kHeader),
+                "a live journal's append encodes to other bytes");
+  if (f.count > 0) {
+    uint32_t sum = 0;
+    fuzz::Check(parsed.sums.Get(f.count - 1, &sum) == 0 &&
+                    sum == Get(journal, parsed.body_end - 4, 4),
+                "a checksum read from elsewhere in the journal");
   }
+  if (!parsed.moved) return;
+  const MoveSection& m = parsed.move;
+  fuzz::Check(m.to >= parsed.append.old_length && m.to < m.from && m.from <= m.at &&
+                  m.at + m.length <= m.end && m.saved_at + m.length <= journal.size(),
+              "a move that goes nowhere");
+  fuzz::Check(Sum(Part(journal, m.saved_at, m.length)) ==
+                  Get(journal, m.saved_at - kHeader + 56, 4),
+              "a move whose saved bytes do not verify");
 }
 
-void CheckAppendVerdict(const AppendSection& append, const std::string& mailbox,
-                        const Judgement& j) {
-  const uint64_t size = mailbox.size(), old = append.old_length;
-  const uint64_t complete = old + append.message_length + 1;
-  Verified v = size < old ? Verified{old} : VerifiedPieces(append, mailbox);
-  bool whole = v.end == complete && !v.lost;
-  fuzz::Check(!whole || j.verdict == Verdict::kWhole,
-              "a whole message is not kept");
-  fuzz::Check(
-      whole || v.end != size || size <= old || j.verdict == Verdict::kCut,
-      "a fragment that verifies to the mailbox's end is not cut");
-  switch (j.verdict) {
-    case Verdict::kWhole:
-      return fuzz::Check(whole, "kept as whole what is not");
-    case Verdict::kCut:
-      return fuzz::Check(j.to == old && v.end == size && size > old,
-                         "cut bytes that are not the run's");
-    case Verdict::kMove:
-      return fuzz::Check(j.to == old && j.from == v.end && j.end == size &&
-                             v.end > old && v.end < size &&
-                             StartsAMessage(mailbox, v.end),
-                         "moved what does not follow a fragment");
-    case Verdict::kNotOurs:
-      return fuzz::Check(size < old || v.end == old,
-                         "bytes that verify called another's");
-    case Verdict::kUncertain:
-      return fuzz::Check(
-          v.end > old && v.end < size && !StartsAMessage(mailbox, v.end),
-          "uncertain where the fragment's end is plain");
-    default:
-      return fuzz::Check(false, "a move's verdict without a move");
-  }
+// The verdict the rules give for an append.
+Judgement AppendReference(const ParsedJournal& parsed, const std::string& journal,
+                          const std::string& mailbox) {
+  const uint64_t size = mailbox.size(), old = parsed.append.old_length;
+  if (size < old) return {Verdict::kNotThere};
+  const bool sealed =
+      Sum(Part(journal, kHeader, parsed.body_end - kHeader)) == Get(journal, 56, 4);
+  Verified v = VerifiedPieces(parsed, journal, mailbox, sealed);
+  const msglift::Pieces pieces = parsed.append.pieces();
+  if (v.end == pieces.complete() && !v.lost) return {Verdict::kWhole};
+  if (v.end == old) return {Verdict::kNotThere};
+  if (v.end == size) return {Verdict::kCut, old};
+  uint64_t message = MessageAt(mailbox, v.end);
+  if (message == std::string::npos) return {Verdict::kUncertain};
+  uint64_t to = pieces.message_start(), from = SourceOf(mailbox, to, v.end, message);
+  if (from == to) return {Verdict::kLeadOnly};
+  return {Verdict::kMove, to, from, size};
 }
 
-void CheckMoveVerdict(const MoveSection& move, const std::string& mailbox,
-                      const Judgement& j) {
-  const uint64_t size = mailbox.size(), new_end = move.to + move.saved();
-  std::string_view bytes(mailbox);
-  bool under_way =
-      size >= move.end &&
-      Sum(bytes.substr(new_end, move.end - new_end)) == move.tail_checksum;
-  bool through = size >= new_end &&
-                 Sum(bytes.substr(move.to, move.saved())) == move.saved_checksum;
-  Verdict want = under_way ? Verdict::kRedoMove
-                 : through ? Verdict::kMoveDone
-                           : Verdict::kNotOurs;
-  fuzz::Check(j.verdict == want, "a move judged otherwise than its bytes say");
-  fuzz::Check(!under_way ||
-                  (j.to == move.to && j.from == move.from && j.end == move.end),
-              "a move to finish at another place");
+Judgement MoveReference(const ParsedJournal& parsed, const std::string& journal,
+                        const std::string& mailbox) {
+  const MoveSection& m = parsed.move;
+  const uint64_t size = mailbox.size();
+  if (size >= m.end && Sum(Part(mailbox, m.new_end(), m.end - m.new_end())) == m.tail_checksum)
+    return {Verdict::kRedoMove, m.to, m.from, m.end};
+  if (size >= m.dest() + m.length &&
+      Part(mailbox, m.dest(), m.length) == Part(journal, m.saved_at, m.length))
+    return {Verdict::kMoveDone};
+  return {Verdict::kNotThere};
+}
+
+bool Same(const Judgement& a, const Judgement& b) {
+  return a.verdict == b.verdict && a.to == b.to && a.from == b.from && a.end == b.end;
 }
 
 // ---- the repair on real files ---------------------------------------------
@@ -326,85 +429,83 @@ bool Present(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-Repair RepairOnFiles(const std::string& journal, const std::string& mailbox) {
-  WriteFile(g_box, mailbox);
-  WriteFile(g_journal, journal);
-  WriteFile(g_companion, "index");
+Repair RepairOnFiles() {
   msglift::TargetFile target;
   fuzz::Check(!target.Open(g_box, msglift::Opening::kAppendOrCreate).failed(),
               "cannot open the mailbox");
   return msglift::RepairFromJournal(target, g_journal, g_companion);
 }
 
-// What a finished move leaves: the bytes before it, the saved ones, and
-// whatever came after its end, at most ended by an empty line.
-bool MoveFinished(const MoveSection& move, const std::string& mailbox,
-                  const std::string& after, const std::string& journal) {
-  std::string front =
-      mailbox.substr(0, move.to) + journal.substr(move.saved_at, move.saved());
-  std::string later = mailbox.size() > move.end ? mailbox.substr(move.end) : "";
-  if (after.compare(0, front.size(), front) != 0) return false;
-  std::string_view rest = std::string_view(after).substr(front.size());
-  for (int added = 0; !rest.ends_with(later); ++added) {
-    if (added == 2 || !rest.ends_with("\n")) return false;
-    rest.remove_suffix(1);
-  }
-  return true;
-}
-
-// Only LFs added, and no more than end the mailbox with an empty line.
-bool EndedByAnEmptyLine(const std::string& mailbox, const std::string& after) {
-  if (after.compare(0, mailbox.size(), mailbox) != 0) return false;
-  std::string_view added = std::string_view(after).substr(mailbox.size());
-  return added.size() <= 2 &&
-         added.find_first_not_of('\n') == std::string_view::npos &&
-         after.ends_with("\n\n");
+// The mailbox once the move whose furthest window is `m` is finished:
+// that window and every one after it written at its place, then the cut,
+// or the next program's message moved down in turn, or an empty line
+// after it all.
+std::string MoveFinished(const MoveSection& m, const std::string& mailbox,
+                         const std::string& journal) {
+  std::string played = mailbox;
+  played.replace(m.dest(), m.length, journal, m.saved_at, m.length);
+  const uint64_t rest = m.at + m.length;
+  played.replace(m.dest() + m.length, m.end - rest, mailbox, rest, m.end - rest);
+  if (mailbox.size() == m.end) return played.substr(0, m.new_end());
+  uint64_t message = MessageAt(played, m.end);
+  if (message == std::string::npos)
+    return played + (played.ends_with("\n\n") ? "" : played.ends_with("\n") ? "\n" : "\n\n");
+  return played.substr(0, m.new_end()) +
+         played.substr(SourceOf(played, m.new_end(), m.end, message));
 }
 
 // The mailbox after a settled repair, for each verdict.
-bool RepairedAsJudged(const ParsedJournal& parsed, const Judgement& j,
-                      const std::string& mailbox, const std::string& after,
-                      const std::string& journal) {
+std::string RepairedAsJudged(const ParsedJournal& parsed, const Judgement& j,
+                             const std::string& mailbox, const std::string& journal) {
   switch (j.verdict) {
     case Verdict::kCut:
-      return after == mailbox.substr(0, j.to);
+      return mailbox.substr(0, j.to);
     case Verdict::kMove:
-      return after == mailbox.substr(0, j.to) + mailbox.substr(j.from);
+      return mailbox.substr(0, j.to) + mailbox.substr(j.from);
     case Verdict::kUncertain:
-      return EndedByAnEmptyLine(mailbox, after);
+      return mailbox +
+             (mailbox.ends_with("\n\n") ? "" : mailbox.ends_with("\n") ? "\n" : "\n\n");
     case Verdict::kRedoMove:
-      return MoveFinished(parsed.moves.back(), mailbox, after, journal);
+      return MoveFinished(parsed.move, mailbox, journal);
     default:
-      return after == mailbox;
+      return mailbox;
   }
 }
 
+// The repair on files, with call `nth` of the file system failing (0:
+// none); a repair held by the failure is followed by one that fails
+// nothing, and the two must leave what the verdict asks.
 void CheckOnFiles(const ParsedJournal& parsed, const Judgement& j,
-                  const std::string& journal, const std::string& mailbox) {
-  Repair repair = RepairOnFiles(journal, mailbox);
+                  const std::string& journal, const std::string& mailbox, int nth) {
+  WriteFile(g_box, mailbox);
+  WriteFile(g_journal, journal);
+  WriteFile(g_companion, "index");
+  FailingFiles failing(nth);
+  if (nth > 0) msglift::SetFileSystem(&failing);
+  Repair repair = RepairOnFiles();
+  msglift::SetFileSystem(nullptr);
+  if (nth > 0 && repair == Repair::kHeld) {
+    fuzz::Check(Present(g_journal), "a failed call took the journal away");
+    repair = RepairOnFiles();
+  }
   std::string after = ReadFile(g_box);
-  bool journal_stays = Present(g_journal),
-       companion_stays = Present(g_companion);
+  bool journal_stays = Present(g_journal);
   if (parsed.kind != JournalKind::kLive) {
     bool foreign = parsed.kind == JournalKind::kForeign;
     fuzz::Check(repair == (foreign ? Repair::kRefused : Repair::kDone) &&
-                    after == mailbox && journal_stays == foreign &&
-                    companion_stays,
+                    after == mailbox && journal_stays == foreign,
                 "a journal that is not live was acted on");
     return;
   }
   uint64_t old = parsed.append.old_length;
-  fuzz::Check(mailbox.size() < old
-                  ? after == mailbox
-                  : after.compare(0, old, mailbox, 0, old) == 0,
+  fuzz::Check(mailbox.size() < old ? after == mailbox
+                                   : after.compare(0, old, mailbox, 0, old) == 0,
               "bytes before the old length changed");
-  fuzz::Check(repair != Repair::kRefused, "a live journal refused");
-  if (repair == Repair::kHeld)
-    return fuzz::Check(journal_stays, "a held repair lost its journal");
-  fuzz::Check(!journal_stays, "a settled repair kept its journal");
-  fuzz::Check(companion_stays == (j.verdict != Verdict::kWhole),
+  fuzz::Check(repair == Repair::kDone && !journal_stays,
+              "a live journal that a repair failing nothing did not settle");
+  fuzz::Check(nth > 0 || Present(g_companion) == (j.verdict != Verdict::kWhole),
               "the companion goes otherwise than for a whole message");
-  fuzz::Check(RepairedAsJudged(parsed, j, mailbox, after, journal),
+  fuzz::Check(after == RepairedAsJudged(parsed, j, mailbox, journal),
               "the repair left other bytes than its verdict says");
 }
 
@@ -439,28 +540,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.Byte();
   uint64_t ours = 0;
   if (flags & kRecord) ours = in.Byte() | (uint64_t{in.Byte()} << 8);
+  const int nth = (flags & kFailing) ? in.Byte() : 0;
   uint64_t length = 0;
   for (int i = 0; i < 4; ++i) length |= uint64_t{in.Byte()} << (8 * i);
   std::string journal = in.Bytes(length);
   const std::string mailbox = in.Rest();
   bool recorded = false;
-  if (flags & kRecord) journal = Recorded(journal, mailbox, ours, &recorded);
+  if (flags & kRecord)
+    journal = Recorded(journal, mailbox, ours, (flags & kLead) != 0, &recorded);
   if (flags & kMovesFromMailbox) journal = MovesFromMailbox(journal, mailbox);
   if (flags & kSeal) journal = Sealed(journal);
 
-  const ParsedJournal parsed =
-      msglift::ParseJournal(msglift::BytesAt(0, journal));
+  const msglift::BytesAt file(0, journal), box(0, mailbox);
+  msglift::Expected<ParsedJournal> parsing = msglift::ParseJournal(file);
+  fuzz::Check(!parsing.failed(), "bytes in memory that cannot be read");
+  const ParsedJournal& parsed = *parsing;
   fuzz::Check(!recorded || parsed.kind == JournalKind::kLive,
               "a journal the tool writes does not parse");
   Judgement j;
   if (parsed.kind == JournalKind::kLive) {
     CheckParsed(parsed, journal);
-    j = msglift::Judge(parsed, msglift::BytesAt(0, mailbox));
-    if (parsed.moves.empty())
-      CheckAppendVerdict(parsed.append, mailbox, j);
-    else
-      CheckMoveVerdict(parsed.moves.back(), mailbox, j);
+    msglift::Expected<Judgement> judged = msglift::Judge(parsed, file, box);
+    fuzz::Check(!judged.failed(), "a judgement of bytes in memory failed");
+    j = *judged;
+    Judgement want = parsed.moved ? MoveReference(parsed, journal, mailbox)
+                                  : AppendReference(parsed, journal, mailbox);
+    fuzz::Check(Same(j, want), "a judgement otherwise than the rules give");
   }
-  if (flags & kOnFiles) CheckOnFiles(parsed, j, journal, mailbox);
+  // A read that fails tells nothing: an error, or the same judgement.
+  if (nth > 0) {
+    int calls = 0;
+    const Failing failing_file(journal, nth, &calls), failing_box(mailbox, nth, &calls);
+    msglift::Expected<ParsedJournal> again = msglift::ParseJournal(failing_file);
+    if (!again.failed()) {
+      fuzz::Check(again->kind == parsed.kind, "a failed read judged the journal");
+      if (parsed.kind == JournalKind::kLive) {
+        msglift::Expected<Judgement> judged =
+            msglift::Judge(*again, failing_file, failing_box);
+        fuzz::Check(judged.failed() || Same(*judged, j), "a failed read judged the mailbox");
+      }
+    }
+  }
+  if (flags & kOnFiles) CheckOnFiles(parsed, j, journal, mailbox, nth);
   return 0;
 }

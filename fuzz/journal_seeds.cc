@@ -16,7 +16,7 @@ using msglift::BytesAt;
 using msglift::MoveSection;
 
 constexpr unsigned char kRecord = 1, kMovesFromMailbox = 2, kSeal = 4,
-                        kOnFiles = 8;
+                        kOnFiles = 8, kLead = 16, kFailing = 32;
 
 const std::string kOld =
     "From old@example.org Mon Dec 14 08:00:00 2026\nkept\n\n";
@@ -39,8 +39,9 @@ const std::string kBig = Message("big", 40000);
 
 std::string JournalOf(const std::string& message) {
   AppendSection append;
-  msglift::RecordAppend(7, kOld.size(), message.size(), BytesAt(0, message),
-                        &append);
+  if (msglift::RecordAppend(7, kOld.size(), message.size(), false, BytesAt(0, message),
+                            &append) != 0)
+    std::fprintf(stderr, "journal_seeds: cannot record\n");
   return msglift::EncodeAppend(append);
 }
 
@@ -50,18 +51,20 @@ std::string Little(unsigned long long value, int width) {
   return bytes;
 }
 
-// A header with its fields and no checksums, for kSeal to complete.
-std::string Skeleton(int kind, unsigned long long a, unsigned long long b,
-                     unsigned long long c) {
-  return "msglift journal\n" + Little(1, 4) + Little(kind, 4) + Little(a, 8) +
-         Little(b, 8) + Little(c, 8) + std::string(16, '\0');
+// A header of `format` with its fields and no checksums, for kSeal to
+// complete.
+std::string Skeleton(int format, int kind, unsigned long long a, unsigned long long b,
+                     unsigned long long c, unsigned long long d = 0) {
+  return "msglift journal\n" + Little(format, 4) + Little(kind, 4) + Little(a, 8) +
+         Little(b, 8) + Little(c, 8) + Little(d, 8) + std::string(8, '\0');
 }
 
 void Seed(const std::string& folder, const std::string& name,
           unsigned char flags, const std::string& journal,
-          const std::string& mailbox, unsigned ours = 0) {
+          const std::string& mailbox, unsigned ours = 0, unsigned nth = 0) {
   std::string input(1, static_cast<char>(flags));
   if (flags & kRecord) input += Little(ours, 2);
+  if (flags & kFailing) input += Little(nth, 1);
   input += Little(journal.size(), 4) + journal + mailbox;
   FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
   if (file == nullptr) return std::perror(name.c_str());
@@ -74,11 +77,12 @@ void Seed(const std::string& folder, const std::string& name,
 void MoveSeeds(const std::string& folder) {
   const std::string found = kOld + kKilled.substr(0, kToSector) + kOther;
   MoveSection move{kOld.size(), kOld.size() + kToSector, found.size()};
+  move.at = move.from;
+  move.length = kOther.size();
   move.tail_checksum =
-      msglift::Checksum(std::string_view(found).substr(move.to + move.saved()));
-  move.saved_checksum = msglift::Checksum(kOther);
+      msglift::Checksum(std::string_view(found).substr(move.new_end()));
   const std::string journal =
-      JournalOf(kKilled) + msglift::EncodeMoveHeader(move) + kOther;
+      JournalOf(kKilled) + msglift::EncodeMoveHeader(move, msglift::Checksum(kOther)) + kOther;
   for (size_t played : {size_t{0}, size_t{40}, kOther.size()}) {
     std::string mailbox = found;
     mailbox.replace(move.to, played, kOther.substr(0, played));
@@ -87,9 +91,15 @@ void MoveSeeds(const std::string& folder) {
   }
   Seed(folder, "move_done", 0, journal, kOld + kOther);
   std::string skeleton =
-      JournalOf(kKilled) + Skeleton(2, move.to, move.from, move.end);
+      JournalOf(kKilled) + Skeleton(2, 2, move.to, move.from, move.end);
   Seed(folder, "move_from_mailbox", kMovesFromMailbox | kSeal | kOnFiles,
        skeleton, found);
+  Seed(folder, "move_failing", kOnFiles | kFailing, journal, found, 0, 3);
+  // The previous release's whole move, in the first format.
+  std::string first = Skeleton(1, 1, 7, kOld.size(), kKilled.size(), 0) +
+                      Skeleton(1, 2, move.to, move.from, move.end);
+  Seed(folder, "first_format_move", kRecord | kMovesFromMailbox | kSeal | kOnFiles, first,
+       found, kToSector);
 }
 
 void AppendSeeds(const std::string& folder) {
@@ -113,14 +123,26 @@ void AppendSeeds(const std::string& folder) {
   Seed(folder, "torn_zeros", 0, std::string(64, '\0'), kOld);
   Seed(folder, "torn_body", 0, journal.substr(0, 80), kOld + fragment);
   Seed(folder, "foreign", kOnFiles, "hello\n", kOld);
-  const std::string skeleton = Skeleton(1, 7, kOld.size(), kKilled.size());
+  const std::string skeleton = Skeleton(2, 1, 7, kOld.size(), kKilled.size());
   Seed(folder, "recorded", kRecord | kSeal, skeleton, kOld + fragment + kOther,
        kToSector);
   // Lengths no mailbox has, which must cost nothing.
   Seed(folder, "huge_old", kRecord | kSeal | kOnFiles,
-       Skeleton(1, 7, 1ULL << 61, kKilled.size()), kOld + fragment, 100);
+       Skeleton(2, 1, 7, 1ULL << 61, kKilled.size()), kOld + fragment, 100);
+  Seed(folder, "old_at_the_end_of_the_numbers", kRecord | kSeal,
+       Skeleton(2, 1, 7, ~0ULL - 2 - kKilled.size(), kKilled.size()), kOld + fragment, 100);
   Seed(folder, "huge_move", kSeal | kOnFiles,
-       journal + Skeleton(2, kOld.size(), 600, 1ULL << 60), kOld + fragment);
+       journal + Skeleton(2, 2, kOld.size(), 600, 1ULL << 60), kOld + fragment);
+  // A count of pieces far past what the file holds: 2^30 + 1 of them.
+  Seed(folder, "huge_count", kSeal, Skeleton(2, 1, 7, 0, (1ULL << 39) - 1024), kOld);
+  const std::string open_line = "From old@example.org Mon Dec 14 08:00:00 2026\nkept";
+  Seed(folder, "lead_recorded", kRecord | kLead | kSeal | kOnFiles,
+       Skeleton(2, 1, 7, open_line.size(), kKilled.size()),
+       open_line + "\n" + kKilled.substr(0, 1000) + kOther, 1000);
+  Seed(folder, "line_ended_before_mail", kOnFiles, journal,
+       kOld + fragment + "\n" + kOther);
+  Seed(folder, "empty_line_before_mail", 0, journal, kOld + fragment + "\n\n" + kOther);
+  Seed(folder, "failing_read", kOnFiles | kFailing, journal, kOld + fragment + kOther, 0, 2);
   Seed(folder, "recorded_on_files", kRecord | kSeal | kOnFiles, skeleton,
        kOld + kKilled.substr(0, 1000), 1000);
 }
