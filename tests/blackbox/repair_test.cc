@@ -69,13 +69,17 @@ class KilledMidAppend : public SharedMailbox {
   // An NS run of "killed" into `mailbox`, a name of "box", on "box" as
   // Reset() leaves it, stopped after its first write to the mailbox (see
   // StopMidCopy); none when it could not be stopped there.
-  std::unique_ptr<StoppedRun> StopKilledRun(const std::string& mailbox = "box") {
-    return StopMidCopy(target_, box_, {.tail = "killed " + mailbox + " /NS", .file = mailbox},
+  std::unique_ptr<StoppedRun> StopKilledRun(const std::string& mailbox = "box",
+                                            const Target* by = nullptr) {
+    return StopMidCopy(by ? *by : target_, box_,
+                       {.tail = "killed " + mailbox + " /NS", .file = mailbox},
                        [this] { Reset(); });
   }
-  // That run ended there by SIGKILL, with part of its message appended.
-  ::testing::AssertionResult Kill(const std::string& mailbox = "box") {
-    auto run = StopKilledRun(mailbox);
+  // That run (of `by`, or the target) ended there by SIGKILL, with part of
+  // its message appended.
+  ::testing::AssertionResult Kill(const std::string& mailbox = "box",
+                                  const Target* by = nullptr) {
+    auto run = StopKilledRun(mailbox, by);
     if (!run) return ::testing::AssertionFailure() << "the run was not stopped mid-copy";
     run->Signal(SIGKILL);
     Outcome o = run->Finish();
@@ -162,6 +166,82 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
       ASSERT_EQ(StartProcmailWith(box_, ":", "agent")->Finish().exit_code, 0);
     }
     ExpectNextRunLeaves({kOld, c.theirs});
+  }
+}
+
+// ------------------------------------------- a call failing in the repair
+
+// A killed run's state, and the next run with one call of its repair
+// failing (the fault binary, not waiting for another try): it is delivered,
+// or says the mailbox line and keeps the journal; either way the run after
+// it, failing nothing, leaves every message whole, each on lines of its
+// own. A failure taken for a verdict would leave the fragment for good, and
+// the message of a run that appended after it inside it. The states are
+// the killed run's fragment alone; another program's message after it,
+// right at its end or after the LF that program wrote to end the
+// fragment's line; and a move of another program's message that a failed
+// write left under way. The Windows builds repair what the native program
+// left, a row of each state.
+TEST_F(KilledMidAppend, NoCallFailingInTheRepairIsAVerdict) {
+  const Target* killer = target_.windows() ? NativeBuild() : &target_;
+  if (killer == nullptr) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
+  const std::string big = Message("big", 5000), later = Message("later", 10);
+  Write("big", big);
+  Write("lf", "\n" + kOther);
+  Write("later", later);
+  struct State {
+    const char* name;
+    const char* delivered;  // the other program's message file, if any
+    std::string theirs;     // what of it the mailbox keeps
+    std::vector<std::string> fails;
+    bool under_way = false;
+  } states[] = {
+      {"a fragment", "", "",
+       {"readat:box:1", "size:box:1", "size:box.jnl:1", "readat:box.jnl:1",
+        "truncate:box:1", "flush:box:1", "remove:box.jnl:1"}},
+      {"another program's message after the fragment", "other", kOther,
+       {"readat:box:1", "size:box:1", "readat:box.jnl:2", "writeat:box.jnl:1",
+        "flush:box.jnl:1", "writeat:box:1", "truncate:box:1"}},
+      {"another program's line end and message after the fragment", "lf", kOther,
+       {"readat:box:2", "writeat:box:1"}},
+      {"a move under way", "big", big,
+       {"readat:box.jnl:1", "size:box:1", "readat:box:1", "writeat:box:1"}, true},
+  };
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(Kill("box", killer));
+    if (*s.delivered != '\0') ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", s.delivered));
+    if (s.under_way) {
+      Outcome held = killer->Run(box_, "next box /NS", {.fail = "writeat:box:2", .wait_ms = 0})
+                         .outcome;
+      ASSERT_TRUE(FaultReached(held, "writeat:box:2"));
+      ASSERT_EQ(held.out, Lines({"", MailboxLine("box")}));
+      ASSERT_TRUE(Exists("box.jnl"));
+    }
+    const std::string killed_box = Read("box"), killed_journal = Read("box.jnl");
+    for (size_t row = 0; row < s.fails.size(); ++row) {
+      const std::string& fail = s.fails[row];
+      if (target_.windows() && row > 0) break;
+      SCOPED_TRACE(fail);
+      Write("box", killed_box);
+      Write("box.jnl", killed_journal);
+      Outcome faulted =
+          target_.Run(box_, "next box /NS", {.fail = fail, .wait_ms = 0}).outcome;
+      EXPECT_TRUE(FaultReached(faulted, fail));
+      const bool delivered = faulted.out == Lines({""});
+      if (!delivered) {
+        EXPECT_EQ(faulted.out, Lines({"", MailboxLine("box")}));
+        EXPECT_TRUE(Exists("box.jnl"));
+      }
+      Result r = target_.Run(box_, "later box /NS");
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      const std::string want =
+          kOld + s.theirs + (delivered ? kNext + "\n" : "") + later + "\n";
+      std::string after = Read("box");
+      EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
+      EXPECT_FALSE(Exists("box.jnl"));
+      if (HasFailure()) return;
+    }
   }
 }
 
