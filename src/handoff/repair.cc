@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -63,9 +64,164 @@ Scan ScanAppend(const ParsedJournal& journal, const ByteSource& file,
   return sealed ? scan : ScanPieces(pieces, journal.sums, mailbox, old, 0, length, false);
 }
 
+// `source` with its bytes `shift` further on: where a rewrite moved them.
+class Shifted : public ByteSource {
+ public:
+  Shifted(const ByteSource& source, uint64_t length, int64_t shift)
+      : source_(source), length_(length), shift_(shift) {}
+  int Size(uint64_t* size) const override {
+    *size = static_cast<uint64_t>(static_cast<int64_t>(length_) - shift_);
+    return 0;
+  }
+  int Read(uint64_t at, char* into, size_t count) const override {
+    return source_.Read(static_cast<uint64_t>(static_cast<int64_t>(at) + shift_), into, count);
+  }
+
+ private:
+  const ByteSource& source_;
+  uint64_t length_;
+  int64_t shift_;
+};
+
+// Where a program that rewrote the mailbox after the kill (a reader that
+// added its status lines, a delivery agent its own headers) may have put
+// the fragment: after one of the last envelope lines, its pieces a little
+// further on than the line, by what was added to the message's head (or
+// taken from it).
+constexpr int kEnvelopesLookedAt = 8;
+constexpr int64_t kMostTakenFromTheHead = 512;
+constexpr int64_t kMostAddedToTheHead = 1024;
+constexpr uint64_t kHeadLookedInto = 8192;
+
+// The starts of the last envelope lines at or after `from`, last first.
+int LastEnvelopes(const ByteSource& mailbox, uint64_t length, uint64_t from,
+                  std::vector<uint64_t>* starts) {
+  constexpr std::string_view kFrom = "From ";
+  constexpr uint64_t kChunk = 32768;
+  char bytes[kChunk + 1 + 5];
+  for (uint64_t end = length; end > from && starts->size() < kEnvelopesLookedAt;) {
+    const uint64_t begin = end - std::min(end - from, kChunk);
+    // A byte before the chunk and an envelope's start after it: no line is
+    // missed where two chunks meet.
+    const uint64_t first = begin > 0 ? begin - 1 : 0;
+    const uint64_t last = std::min(length, end + kFrom.size());
+    if (int error = mailbox.Read(first, bytes, static_cast<size_t>(last - first)); error != 0)
+      return error;
+    const std::string_view view(bytes, static_cast<size_t>(last - first));
+    for (uint64_t at = end; at-- > begin && starts->size() < kEnvelopesLookedAt;) {
+      const auto in = static_cast<size_t>(at - first);
+      if ((at == 0 || view[in - 1] == '\n') && view.substr(in).starts_with(kFrom))
+        starts->push_back(at);
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+// The fragment behind the envelope line at `start`, found where its pieces,
+// from one in the message's head on, verify at one shift: two of them at
+// least, or the message's last. Of the shifts at which they do (a message
+// that repeats itself verifies at many), the one whose pieces reach
+// furthest into the mailbox is the fragment's: at any other its pieces
+// meet its end, or what followed it, sooner.
+struct Found {
+  bool found = false;
+  int64_t shift = 0;
+  uint64_t first = 0;  // where the first piece that verifies lies, in the mailbox
+  uint64_t end = 0;    // where the pieces that verify end, as the journal counts
+};
+
+int FindBehind(const ParsedJournal& journal, const ByteSource& mailbox, uint64_t length,
+               uint64_t start, Found* found) {
+  const Pieces pieces = journal.append.pieces();
+  const auto base = static_cast<int64_t>(start - pieces.message_start());
+  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  for (uint64_t at = pieces.message_start();
+       at < pieces.message_end() && at < pieces.message_start() + kHeadLookedInto;
+       at = pieces.At(at).end, ++index) {
+    const Piece piece = pieces.At(at);
+    for (int64_t d = base - kMostTakenFromTheHead; d <= base + kMostAddedToTheHead; ++d) {
+      const int64_t place = static_cast<int64_t>(piece.start) + d;
+      if (place < static_cast<int64_t>(start) ||
+          static_cast<int64_t>(piece.end) + d > static_cast<int64_t>(length))
+        continue;
+      const Shifted shifted(mailbox, length, d);
+      const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(length) - d);
+      Scan scan = ScanPieces(pieces, journal.sums, shifted, piece.start, index, limit, false);
+      if (scan.error != 0) return scan.error;
+      if (scan.end == piece.start) continue;
+      const bool two = scan.end == pieces.complete() || pieces.At(piece.end).end <= scan.end;
+      const int64_t reach = static_cast<int64_t>(scan.end) + d;
+      if (two && (!found->found || reach > static_cast<int64_t>(found->end) + found->shift))
+        *found = Found{true, d, static_cast<uint64_t>(place), scan.end};
+    }
+    if (found->found) return 0;
+  }
+  return 0;
+}
+
+// Whether the `count` bytes at `at`, the mailbox's last, are what a
+// rewrite leaves of a fragment's last piece: less than a piece, no
+// envelope line among them (not even one that another program put right
+// after the fragment, within its line), ended by an LF (mutt takes the last byte of a
+// message for the LF before the next and writes one of its own).
+int RestOfALastPiece(const ByteSource& mailbox, uint64_t at, uint64_t count,
+                     bool* rest) {
+  char bytes[kPieceAlign + 2];
+  *rest = false;
+  if (count > sizeof bytes) return 0;
+  if (int error = mailbox.Read(at, bytes, static_cast<size_t>(count)); error != 0)
+    return error;
+  const std::string_view view(bytes, static_cast<size_t>(count));
+  *rest = view.empty() ||
+          (view.back() == '\n' && view.find("From ") == std::string_view::npos);
+  return 0;
+}
+
+// The fragment where a rewrite moved it, or kNotThere: a message whole
+// there stays; a fragment there goes with the envelope line and head
+// before it, which hold no other envelope line, and with what the rewrite
+// left of its last piece up to the mailbox's end, or with the LFs that
+// ended its line before another program's message, as at its own place.
+Judged JudgeRewritten(const ParsedJournal& journal, const ByteSource& mailbox,
+                      uint64_t length) {
+  std::vector<uint64_t> starts;
+  if (int error = LastEnvelopes(mailbox, length, journal.append.old_length, &starts);
+      error != 0)
+    return Judged(Error(error));
+  for (uint64_t start : starts) {
+    Found f;
+    if (int error = FindBehind(journal, mailbox, length, start, &f); error != 0)
+      return Judged(Error(error));
+    // Another envelope line between this one and the pieces found is
+    // another message's: nothing of this one's is known there.
+    if (!f.found || std::any_of(starts.begin(), starts.end(), [&](uint64_t other) {
+          return other > start && other < f.first;
+        }))
+      continue;
+    if (f.end == journal.append.pieces().complete()) return Judgement{Verdict::kWhole};
+    const uint64_t end = static_cast<uint64_t>(static_cast<int64_t>(f.end) + f.shift);
+    bool rest = false;
+    if (int error = RestOfALastPiece(mailbox, end, length - end, &rest); error != 0)
+      return Judged(Error(error));
+    if (rest) return Judgement{Verdict::kCut, start};
+    bool message_found = false;
+    uint64_t message = 0, from = 0;
+    if (int error = MessageAfter(mailbox, length, end, &message_found, &message); error != 0)
+      return Judged(Error(error));
+    if (!message_found || (length - message) / kMoveWindow > 0xFFFFFFFF)
+      return Judgement{Verdict::kUncertain};
+    if (int error = MoveSource(mailbox, start, end, message, &from); error != 0)
+      return Judged(Error(error));
+    return Judgement{Verdict::kMove, start, from, length};
+  }
+  return Judgement{Verdict::kNotThere};
+}
+
 // The pieces are scanned while each is there and matches, or is zeros
 // where a crash lost what was written: what lies before the first that
-// does not is the fragment, whatever follows is not the run's.
+// does not is the fragment, whatever follows is not the run's. Where none
+// is at its place, the fragment is looked for where a rewrite moved it.
 Judged JudgeAppend(const ParsedJournal& journal, const ByteSource& file,
                    const ByteSource& mailbox) {
   const Pieces pieces = journal.append.pieces();
@@ -76,7 +232,7 @@ Judged JudgeAppend(const ParsedJournal& journal, const ByteSource& file,
   Scan scan = ScanAppend(journal, file, mailbox, length);
   if (scan.error != 0) return Judged(Error(scan.error));
   if (scan.end == pieces.complete() && !scan.lost) return Judgement{Verdict::kWhole};
-  if (scan.end == old) return Judgement{Verdict::kNotThere};
+  if (scan.end == old) return JudgeRewritten(journal, mailbox, length);
   if (scan.end == length) return Judgement{Verdict::kCut, old};
   bool found = false;
   uint64_t message = 0, from = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,39 @@ inline bool DeliverAsLiblockfile(const Sandbox& box, const std::string& mailbox,
   Launch unlock;
   unlock.argv = {"/usr/bin/dotlockfile", "-u", box.Path(mailbox) + ".lock"};
   return RunToEnd(unlock).exit_code == 0;
+}
+
+// Dovecot's LDA, where Debian's dovecot-core installed it.
+inline const char kDovecotLda[] = "/usr/lib/dovecot/dovecot-lda";
+
+// A delivery by Dovecot's LDA of the file `message` into the mailbox
+// `mailbox` as its INBOX, with the dot lock and the fcntl lock, as a mail
+// transfer agent starts it. As root it runs as nobody (the LDA wants a
+// user of its own then), to whom the work folder and its files are given.
+// False when it failed; its log in the report.
+inline bool DeliverAsDovecot(const Sandbox& box, const std::string& mailbox,
+                             const std::string& message) {
+  const std::string conf = box.root() + "/dovecot.conf";
+  WriteFile(conf, "mail_location = mbox:" + box.root() + "/dovecot:INBOX=" +
+                      box.Path(mailbox) +
+                      "\nmbox_write_locks = dotlock fcntl\nlog_path = /dev/stderr\n"
+                      "ssl = no\n");
+  std::filesystem::create_directories(box.root() + "/dovecot");
+  Launch l;
+  l.argv = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", box.Path(message)};
+  if (geteuid() == 0) {
+    Launch give;
+    give.argv = {"/bin/chown", "nobody:nogroup", box.work(), box.Path(mailbox),
+                 box.root() + "/dovecot"};
+    if (RunToEnd(give).exit_code != 0) return false;
+    l.argv.insert(l.argv.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                 "--clear-groups"});
+    l.env = {"HOME=" + box.root(), "USER=nobody"};
+  }
+  l.argv.insert(l.argv.end(), {kDovecotLda, "-c", conf, "-f", "agent@example.org"});
+  l.cwd = box.work();
+  KeepForTheReport(l, "dovecot-lda " + message);
+  return RunToEnd(l).exit_code == 0;
 }
 
 }  // namespace msglift::test

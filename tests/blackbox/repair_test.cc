@@ -5,6 +5,7 @@
 // file system with whole-second time stamps, a remount, a second name of
 // the mailbox. Nothing another program wrote is ever cut, and every
 // message starts a line of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -100,6 +101,16 @@ class KilledMidAppend : public SharedMailbox {
                                << Outline(mbox);
     for (const char* gone : {"box.jnl", "box.lock", "box.snm"})
       EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  // The dead run's lock goes as a liblockfile program breaks it (mutt
+  // would ask the user; Dovecot reads a lock as its own "pid:host" and
+  // waits out its two minutes for one of liblockfile's).
+  void BreakDeadLock() {
+    Launch unlock;
+    unlock.argv = {"/bin/sh", "-c", "dotlockfile -p -l box.lock && dotlockfile -u box.lock"};
+    unlock.env = {"PATH=/usr/bin:/bin"};
+    unlock.cwd = box_.work();
+    ASSERT_EQ(RunToEnd(unlock).exit_code, 0);
   }
   void SetTime(const std::string& name, std::chrono::hours shift) {
     fs::last_write_time(box_.Path(name), fs::file_time_type::clock::now() + shift);
@@ -245,6 +256,47 @@ TEST_F(KilledMidAppend, NoCallFailingInTheRepairIsAVerdict) {
   }
 }
 
+// Dovecot's LDA delivers right after the kill into a mailbox it delivered
+// to before (its first delivery writes its headers into the first
+// message): it adds its own to the fragment's head (which moves the
+// fragment on), ends the fragment's line with an LF, then appends its
+// message. The next run finds the fragment behind its envelope line and
+// takes it away with that LF, and every message stays whole, on lines of
+// its own. The killed message is a letter, headers and body, as a host
+// writes one.
+TEST_F(KilledMidAppend, DovecotDeliveringAfterTheKillKeepsItsMessage) {
+  if (target_.windows()) GTEST_SKIP() << "Dovecot's LDA delivers beside the native program";
+  if (access(kDovecotLda, X_OK) != 0)
+    GTEST_SKIP() << kOnThisMachine << "Dovecot's LDA is not installed (dovecot-core)";
+  Write("first", "From: agent@example.org\nSubject: first\n\nthe first of Dovecot's\n");
+  Write("second", "From: agent@example.org\nSubject: second\n\nDovecot after the kill\n");
+  Write("letter", "From killed@example.org Thu Dec 17 09:12:44 2026\nFrom: killed@example.org\n"
+                  "Subject: a letter\n\n" + kKilled.substr(kKilled.find('\n') + 1));
+  Reset();
+  ASSERT_TRUE(DeliverAsDovecot(box_, "box", "first"));
+  const std::string synced = Read("box");
+  auto run = StopMidCopy(target_, box_, {.tail = "letter box /NS", .file = "box"}, [] {});
+  ASSERT_TRUE(run);
+  run->Signal(SIGKILL);
+  run->Finish();
+  ASSERT_GT(Read("box").size(), synced.size());
+  ASSERT_NO_FATAL_FAILURE(BreakDeadLock());
+  ASSERT_TRUE(DeliverAsDovecot(box_, "box", "second"));
+  // Dovecot added its headers to the fragment's head too, and took it for
+  // a message it ended with an LF before its own envelope line.
+  const std::string delivered = Read("box");
+  const size_t at = delivered.find("From killed@"),
+               theirs = delivered.find("\nFrom agent@", at);
+  ASSERT_NE(theirs, std::string::npos);
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  const std::string want = delivered.substr(0, at) + delivered.substr(theirs + 1) + kNext + "\n";
+  std::string after = Read("box");
+  EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
+  EXPECT_EQ(MessagesOf(after).size(), 4u) << Outline(after);
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
 // ----------------------------------------------------------- time stamps
 
 // Time stamps decide nothing: a journal stamped ahead of a later delivery
@@ -275,40 +327,64 @@ TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
 // ---------------------------------------------------------------- a reader
 
 // mutt opened the mailbox and quit: it wrote every message back with its
-// Status: line, so nothing lies where the journal says any more.
-TEST_F(KilledMidAppend, MailboxRewrittenByMuttIsLeftAsMuttLeftIt) {
-  ASSERT_TRUE(Kill());
-  // The dead run's lock goes as a liblockfile program removes it; mutt
-  // itself would ask the user.
-  Launch unlock;
-  unlock.argv = {"/bin/sh", "-c", "dotlockfile -p -l box.lock && dotlockfile -u box.lock"};
-  unlock.env = {"PATH=/usr/bin:/bin"};
-  unlock.cwd = box_.work();
-  ASSERT_EQ(RunToEnd(unlock).exit_code, 0);
+// Status: lines, so nothing lies where the journal says any more, and the
+// last byte of the last message went for the LF mutt put after it. The
+// next run finds the fragment by its pieces' checksums behind its
+// envelope line, a little further on by what mutt added to its head, and
+// takes it away with its head and what mutt left of its last piece; a
+// message procmail appended right at the fragment's end (which mutt took
+// for the fragment's) then stays, whole, on lines of its own. Killed after
+// each of the first three chunks.
+TEST_F(KilledMidAppend, MailboxRewrittenByMuttHasTheFragmentTakenAway) {
+  const std::string agent = Message("agent", 10) + "\n";
+  Write("agent", agent);
   WriteFile(box_.root() + "/muttrc", "set folder=" + box_.root() +
                          "\nset spoolfile=" + box_.Path("box") +
                          "\nset record=\"\"\nset mbox_type=mbox\nset mark_old=yes"
                          "\nset quit=yes\nset move=no\nset wait_key=no\nset beep=no\n");
-  Launch mutt;
-  mutt.argv = {"/usr/bin/mutt", "-n", "-F", box_.root() + "/muttrc", "-f",
-               box_.Path("box"), "-e", "push <quit>"};
-  mutt.env = {"HOME=" + box_.root(), "TERM=vt100"};
-  mutt.cwd = box_.work();
-  mutt.terminal = mutt.stdin_from_terminal = mutt.stdout_to_terminal = true;
-  ASSERT_EQ(RunToEnd(mutt).exit_code, 0);
-  std::string rewritten = Read("box");
-  ASSERT_NE(rewritten.find("\nStatus: O\n"), std::string::npos) << "mutt did not rewrite";
-  Result r = target_.Run(box_, "next box /NS");
-  EXPECT_EQ(r.outcome.out, Lines({""}));
-  std::string after = Read("box");
-  EXPECT_TRUE(after.rfind(rewritten, 0) == 0)
-      << "left " << Outline(after) << "\nmutt left " << Outline(rewritten);
-  ASSERT_GE(after.size(), rewritten.size() + kNext.size() + 1);
-  std::string between = after.substr(
-      rewritten.size(), after.size() - rewritten.size() - kNext.size() - 1);
-  EXPECT_EQ(between.find_first_not_of('\n'), std::string::npos);
-  EXPECT_TRUE(after.ends_with("\n" + kNext + "\n")) << Outline(after);
-  EXPECT_FALSE(Exists("box.jnl"));
+  for (bool procmail : {false, true}) {
+    for (int writes = 1; writes <= 3; ++writes) {
+      SCOPED_TRACE(std::string(procmail ? "procmail, then " : "") + "mutt after write " +
+                   std::to_string(writes));
+      auto run = StopMidCopy(target_, box_,
+                             {.tail = "killed box /NS", .file = "box", .writes = writes},
+                             [this] { Reset(); });
+      ASSERT_TRUE(run);
+      run->Signal(SIGKILL);
+      run->Finish();
+      ASSERT_TRUE(Fragment());
+      ASSERT_NO_FATAL_FAILURE(BreakDeadLock());
+      if (procmail) {
+        // procmail waits for the next second after a read in this one.
+        const struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+        utimensat(AT_FDCWD, box_.Path("box").c_str(), times, 0);
+        ASSERT_EQ(StartProcmailWith(box_, ":", "agent")->Finish().exit_code, 0);
+      }
+      Launch mutt;
+      mutt.argv = {"/usr/bin/mutt", "-n", "-F", box_.root() + "/muttrc", "-f",
+                   box_.Path("box"), "-e", "push <quit>"};
+      mutt.env = {"HOME=" + box_.root(), "TERM=vt100"};
+      mutt.cwd = box_.work();
+      mutt.terminal = mutt.stdin_from_terminal = mutt.stdout_to_terminal = true;
+      ASSERT_EQ(RunToEnd(mutt).exit_code, 0);
+      const std::string rewritten = Read("box");
+      ASSERT_NE(rewritten.find("\nStatus: O\n"), std::string::npos) << "mutt did not rewrite";
+      const size_t fragment = rewritten.find("From killed@");
+      const size_t theirs = procmail ? rewritten.find("From agent@") : rewritten.size();
+      ASSERT_NE(fragment, std::string::npos);
+      ASSERT_NE(theirs, std::string::npos);
+      Result r = target_.Run(box_, "next box /NS");
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      const std::string want = rewritten.substr(0, fragment) + rewritten.substr(theirs) +
+                               kNext + "\n";
+      std::string after = Read("box");
+      EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nmutt left "
+                                 << Outline(rewritten);
+      if (procmail) EXPECT_NE(after.find(agent), std::string::npos) << "procmail's changed";
+      EXPECT_FALSE(Exists("box.jnl"));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // ------------------------------------------- whole seconds and a remount

@@ -198,8 +198,15 @@ std::vector<Case> Cases() {
       {"BytesThatStartNoMessageStayEndedByAnEmptyLine",
        kOld + kFirstWrite + "no envelope line\n", kJournal,
        kOld + kFirstWrite + "no envelope line\n\n"},
-      {"RewrittenMailboxIsLeftAlone", rewritten + kFirstWrite, kJournal,
-       rewritten + kFirstWrite},
+      // A reader added a line to the old mail: the fragment is found
+      // behind its envelope line, where its pieces verify.
+      {"FragmentMovedOnByARewriteIsFoundThere", rewritten + kFirstWrite, kJournal,
+       rewritten},
+      {"FragmentMovedOnWithMailAfterItIsFoundThere", rewritten + kFirstWrite + "\n" + kOther,
+       kJournal, rewritten + kOther},
+      {"WholeMessageMovedOnStays", rewritten + kWhole, kJournal, rewritten + kWhole, true},
+      {"RewrittenMailboxWithoutTheFragmentIsLeftAlone", rewritten + kOther, kJournal,
+       rewritten + kOther},
       {"MailboxShorterThanBeforeIsLeftAlone", kOld.substr(0, 20), kJournal,
        kOld.substr(0, 20)},
       {"OtherMailAtTheOldEndIsLeftAlone", kOld + kOther, kJournal,
