@@ -399,6 +399,63 @@ Judgement MoveReference(const ParsedJournal& parsed, const std::string& journal,
   return {Verdict::kNotThere};
 }
 
+// Whether two pieces of the append, one in the message's first 8 KiB and
+// the next (or the last alone), verify at one shift within [from, to) of
+// the mailbox: what a judgement of a fragment a rewrite moved on rests on.
+bool PiecesVerifyWithin(const ParsedJournal& parsed, const std::string& journal,
+                        const std::string& mailbox, uint64_t from, uint64_t to) {
+  const msglift::Pieces pieces = parsed.append.pieces();
+  const int64_t base = static_cast<int64_t>(from) - static_cast<int64_t>(pieces.message_start());
+  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  auto verifies = [&](const msglift::Piece& p, uint64_t i, int64_t d) {
+    int64_t at = static_cast<int64_t>(p.start) + d;
+    if (at < static_cast<int64_t>(from) || static_cast<int64_t>(p.end) + d > static_cast<int64_t>(to) ||
+        kHeader + 4 * i + 4 > journal.size())
+      return false;
+    return Sum(Part(mailbox, static_cast<uint64_t>(at), p.end - p.start)) ==
+           Get(journal, kHeader + 4 * i, 4);
+  };
+  for (uint64_t at = pieces.message_start();
+       at < pieces.message_end() && at < pieces.message_start() + 8192;
+       at = pieces.At(at).end, ++index) {
+    const msglift::Piece piece = pieces.At(at), next = pieces.At(piece.end);
+    for (int64_t d = base - 512; d <= base + 1024; ++d)
+      if (verifies(piece, index, d) &&
+          (piece.end == pieces.complete() || verifies(next, index + 1, d)))
+        return true;
+  }
+  return false;
+}
+
+// A judgement of a fragment that a rewrite moved on, as far as the rules
+// can check it without finding it again: it removes nothing before the old
+// length nor anything but from an envelope line at a line's start, and
+// what it removes holds two pieces that verify.
+bool RewriteSound(const ParsedJournal& parsed, const std::string& journal,
+                  const std::string& mailbox, const Judgement& j) {
+  const uint64_t old = parsed.append.old_length, size = mailbox.size();
+  switch (j.verdict) {
+    case Verdict::kNotThere:
+      return true;
+    case Verdict::kCut:
+    case Verdict::kMove: {
+      const uint64_t to = j.verdict == Verdict::kCut ? size : j.from;
+      return j.to >= old && j.to < to && to <= size && mailbox.compare(j.to, 5, "From ") == 0 &&
+             (j.to == 0 || mailbox[j.to - 1] == '\n') &&
+             PiecesVerifyWithin(parsed, journal, mailbox, j.to, to);
+    }
+    case Verdict::kWhole:
+    case Verdict::kUncertain:
+      for (uint64_t at = old; at + 5 <= size; ++at)
+        if ((at == 0 || mailbox[at - 1] == '\n') && mailbox.compare(at, 5, "From ") == 0 &&
+            PiecesVerifyWithin(parsed, journal, mailbox, at, size))
+          return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
 bool Same(const Judgement& a, const Judgement& b) {
   return a.verdict == b.verdict && a.to == b.to && a.from == b.from && a.end == b.end;
 }
@@ -565,7 +622,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     j = *judged;
     Judgement want = parsed.moved ? MoveReference(parsed, journal, mailbox)
                                   : AppendReference(parsed, journal, mailbox);
-    fuzz::Check(Same(j, want), "a judgement otherwise than the rules give");
+    // Where none of the run's bytes is at its place, a rewrite may have
+    // moved them on.
+    const bool rewritten = !parsed.moved && want.verdict == Verdict::kNotThere &&
+                           mailbox.size() >= parsed.append.old_length;
+    fuzz::Check(rewritten ? RewriteSound(parsed, journal, mailbox, j) : Same(j, want),
+                "a judgement otherwise than the rules give");
   }
   // A read that fails tells nothing: an error, or the same judgement.
   if (nth > 0) {

@@ -135,15 +135,24 @@ int FindBehind(const ParsedJournal& journal, const ByteSource& mailbox, uint64_t
                uint64_t start, Found* found) {
   const Pieces pieces = journal.append.pieces();
   const auto base = static_cast<int64_t>(start - pieces.message_start());
+  // Every place a piece of the head may lie, read once: each shift is
+  // tried on these bytes, and only one that matches is scanned on.
+  char head[kHeadLookedInto + kMostAddedToTheHead + kPieceAlign];
+  const auto held = static_cast<size_t>(std::min<uint64_t>(length - start, sizeof head));
+  if (int error = mailbox.Read(start, head, held); error != 0) return error;
   uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
   for (uint64_t at = pieces.message_start();
        at < pieces.message_end() && at < pieces.message_start() + kHeadLookedInto;
        at = pieces.At(at).end, ++index) {
     const Piece piece = pieces.At(at);
+    const auto count = static_cast<size_t>(piece.end - piece.start);
+    uint32_t want = 0;
+    if (int error = journal.sums.Get(index, &want); error != 0) return error;
     for (int64_t d = base - kMostTakenFromTheHead; d <= base + kMostAddedToTheHead; ++d) {
       const int64_t place = static_cast<int64_t>(piece.start) + d;
-      if (place < static_cast<int64_t>(start) ||
-          static_cast<int64_t>(piece.end) + d > static_cast<int64_t>(length))
+      const int64_t in = place - static_cast<int64_t>(start);
+      if (in < 0 || static_cast<uint64_t>(in) + count > held ||
+          Checksum(std::string_view(head + in, count)) != want)
         continue;
       const Shifted shifted(mailbox, length, d);
       const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(length) - d);
