@@ -686,13 +686,28 @@ class PowerCut : public ::testing::Test {
     return RunToEnd(l).exit_code == 0;
   }
 
+  // The first of the messages delivered after the cut (or of `only`)
+  // whose envelope line is not a line of its own (or is missing); empty
+  // when there is none.
+  static std::string Glued(const std::string& mbox,
+                           std::vector<const std::string*> only = {&kNext, &kAgent}) {
+    for (const std::string* m : only) {
+      const std::string envelope = m->substr(0, m->find('\n') + 1);
+      size_t at = mbox.find(envelope);
+      if (at == std::string::npos) return "missing: " + envelope;
+      if (at > 0 && mbox[at - 1] != '\n') return "glued to a line: " + envelope;
+    }
+    return "";
+  }
+
   // Old mail, the killed message whole or not at all (or what `before_`
   // names instead), the next one and procmail's (which ends it with an
-  // empty line), in their order, and no other file but those the test
-  // made.
+  // empty line), in their order, each starting a line of its own, and no
+  // other file but those the test made.
   std::string Judged(const Sandbox& box, bool procmail_first) const {
     std::string mbox = ReadAll(box.Path("box"));
     if (mbox.compare(0, kOld.size(), kOld) != 0) return "old mail changed";
+    if (std::string glued = Glued(mbox); !glued.empty()) return glued;
     std::string later = procmail_first ? kAgent + "\n" + kNext + "\n"
                                        : kNext + "\n" + kAgent + "\n";
     bool whole = false;
@@ -772,6 +787,45 @@ class PowerCut : public ::testing::Test {
   const Target& target_ = TheTarget();
   Sandbox box_;
 };
+
+// Beyond the model: a write kept to less than a sector (some devices tear
+// within one), so that the fragment is shorter than its first piece and no
+// piece of it verifies. Whatever the next run makes of it, the old mail
+// stays, and the next message and procmail's are whole, the next run's on
+// lines of its own: none is glued to the fragment's line. (procmail, first
+// after the cut, appends to the fragment's line itself.)
+TEST_F(PowerCut, WriteKeptToLessThanASectorGluesNothing) {
+  if (!KillMidAppend()) return;
+  const std::string journal = ReadAll(box_.Path("box.jnl"));
+  for (size_t kept : {size_t{1}, size_t{4}, size_t{100}, size_t{300}}) {
+    for (bool procmail_first : {false, true}) {
+      SCOPED_TRACE("kept " + std::to_string(kept) + (procmail_first ? ", procmail first" : ""));
+      Sandbox box;
+      WriteFile(box.Path("QRX.EXE"), "");
+      WriteFile(box.Path("box"), kOld + kKilled.substr(0, kept));
+      WriteFile(box.Path("box.jnl"), journal);
+      WriteFile(box.Path("next"), kNext);
+      WriteFile(box.Path("agent"), kAgent);
+      WriteFile(box.Path("rc"), ":0:\n" + box.Path("box") + "\n");
+      if (procmail_first) {
+        ASSERT_TRUE(Procmail(box));
+      }
+      Result r = target_.Run(box, "next box /NS");
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      if (!procmail_first) {
+        ASSERT_TRUE(Procmail(box));
+      }
+      std::string mbox = ReadAll(box.Path("box"));
+      EXPECT_EQ(mbox.compare(0, kOld.size(), kOld), 0) << "old mail changed";
+      EXPECT_EQ(Glued(mbox, procmail_first ? std::vector<const std::string*>{&kNext}
+                                           : std::vector<const std::string*>{&kNext, &kAgent}),
+                "");
+      EXPECT_NE(mbox.find(kNext), std::string::npos);
+      EXPECT_NE(mbox.find(kAgent), std::string::npos);
+      EXPECT_FALSE(Present(box, "box.jnl"));
+    }
+  }
+}
 
 TEST_F(PowerCut, EveryStateACutLeavesIsRepairedByTheNextRuns) {
   Recording record = Record();
