@@ -18,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "mail.h"
 #include "target.h"
 
@@ -295,6 +298,109 @@ TEST_F(KilledMidAppend, DovecotDeliveringAfterTheKillKeepsItsMessage) {
   EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
   EXPECT_EQ(MessagesOf(after).size(), 4u) << Outline(after);
   EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// --------------------------------------------- journals no run would write
+
+// Under AddressSanitizer a program maps far more than it uses, so no
+// limit on its memory holds it to what it uses.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string Le(uint64_t value, int width) {
+  std::string bytes(width, '\0');
+  for (int i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+// The header of an append in the journal's second format, sealed with its
+// own checksum (the low 32 bits of xxHash's XXH3 over its first 60 bytes,
+// as the manual gives the format); the body's checksum left 0.
+std::string AppendHeader(uint64_t old, uint64_t message) {
+  std::string header = "msglift journal\n" + Le(2, 4) + Le(1, 4) + Le(7, 8) + Le(old, 8) +
+                       Le(message, 8) + Le(0, 8) + Le(0, 4);
+  return header + Le(static_cast<uint32_t>(XXH3_64bits(header.data(), header.size())), 4);
+}
+
+// A journal whose header names 2^30 pieces and more, sealed as a damaged
+// or crafted one may be, with a sparse file of that length behind it: the
+// run reads the checksums only as its scan comes to them, so it takes
+// neither the memory of the body nor the time to read it through.
+// Measured by limits that do not depend on the machine's speed: the
+// address space natively (a Windows build under Wine: its data, since Wine
+// reserves more address space than it uses), and the processor time.
+TEST_F(KilledMidAppend, JournalNamingAGigaPiecesCostsNeitherMemoryNorTime) {
+  const uint64_t message = uint64_t{1} << 39;
+  Reset();
+  Write("box.jnl", AppendHeader(kOld.size(), message));
+  fs::resize_file(box_.Path("box.jnl"), 64 + 4 * (message / 512 + message / 32000 + 4));
+  RunOptions bounded;
+  if (!kSanitized)
+    bounded.under = {"/usr/bin/prlimit",
+                     target_.windows() ? "--data=1073741824" : "--as=268435456",
+                     target_.windows() ? "--cpu=60" : "--cpu=2", "--"};
+  Result r = target_.Run(box_, "next box /NS", bounded);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(r.outcome.exit_code, 0);
+  std::string after = Read("box");
+  EXPECT_TRUE(after == kOld + kNext + "\n") << Outline(after);
+  EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// The killed run's journal cut short at a byte, or one of its bits
+// flipped after the magic: whatever the next run makes of it (a tear
+// removed, damage refused with the mailbox line, the fragment's known
+// pieces), the old mail stays and the next message, delivered, starts a
+// line of its own; refused, the mailbox stays as it was.
+TEST_F(KilledMidAppend, DamagedJournalGluesNothing) {
+  const Target* killer = target_.windows() ? NativeBuild() : &target_;
+  if (killer == nullptr) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
+  ASSERT_TRUE(Kill("box", killer));
+  const std::string fragment = Read("box"), journal = Read("box.jnl");
+  // Every third byte of the header and the first checksums, every
+  // fifteenth bit after the magic in the header; sixteen places spread over
+  // the rest. The Windows builds take a sixth of them.
+  std::vector<std::pair<std::string, std::string>> damaged;
+  const size_t step = target_.windows() ? 18 : 3, rest = (journal.size() - 80) / 16 + 1;
+  for (size_t cut = 0; cut < journal.size(); cut += cut < 80 ? step : rest * step)
+    damaged.push_back({"cut to " + std::to_string(cut), journal.substr(0, cut)});
+  for (size_t bit = 16 * 8; bit < journal.size() * 8;
+       bit += bit < 64 * 8 ? 5 * step : rest * 8 * step / 3) {
+    std::string flipped = journal;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    damaged.push_back({"bit " + std::to_string(bit) + " flipped", flipped});
+  }
+  auto series = target_.StartSeries(box_);
+  for (const auto& [how, bytes] : damaged) {
+    SCOPED_TRACE(how);
+    Write("box", fragment);
+    Write("box.jnl", bytes);
+    fs::remove(box_.Path("box.lock"));
+    Outcome o = series->Run("next box /NS", {.wait_ms = 0});
+    std::string after = Read("box");
+    if (o.out == Lines({"", MailboxLine("box")})) {
+      EXPECT_TRUE(after == fragment) << "refused, yet changed: " << Outline(after);
+      EXPECT_TRUE(Exists("box.jnl"));
+      continue;
+    }
+    EXPECT_EQ(o.out, Lines({""}));
+    EXPECT_EQ(after.compare(0, kOld.size(), kOld), 0) << "old mail changed";
+    const size_t next = after.rfind(kNext + "\n");
+    EXPECT_TRUE(next != std::string::npos && next + kNext.size() + 1 == after.size() &&
+                after[next - 1] == '\n')
+        << "the next message glued or lost: " << Outline(after);
+    EXPECT_FALSE(Exists("box.jnl"));
+    if (HasFailure()) return;
+  }
 }
 
 // ----------------------------------------------------------- time stamps
