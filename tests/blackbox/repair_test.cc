@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <regex>
@@ -298,6 +300,76 @@ TEST_F(KilledMidAppend, DovecotDeliveringAfterTheKillKeepsItsMessage) {
   EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
   EXPECT_EQ(MessagesOf(after).size(), 4u) << Outline(after);
   EXPECT_FALSE(Exists("box.jnl"));
+}
+
+// ------------------------------------------------------- a nearly full disk
+
+// The mailbox on a tmpfs of 64 MiB, another program's message of 40 MiB
+// after a killed run's fragment, and `free` bytes left: the next run moves
+// that message down a window at a time, so the journal never holds more
+// than two windows (1 MiB each); a save the disk has no room for gives its
+// room back at once, so that procmail still delivers, and the run says the
+// mailbox line and keeps the journal for a later one.
+TEST_F(KilledMidAppend, MoveOnANearlyFullDiskTakesLittleRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << kOnThisMachine << "mounting a tmpfs needs root";
+  const Target* killer = target_.windows() ? NativeBuild() : &target_;
+  if (killer == nullptr) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
+  fs::create_directory(box_.Path("disk"));
+  if (mount("tmpfs", box_.Path("disk").c_str(), "tmpfs", 0, "size=64m") != 0)
+    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{box_.Path("disk")};
+  const std::string big = Message("big", 2000000);  // 40 MiB
+  Write("big", big);
+  Write("agent", Message("agent", 10) + "\n");
+  WriteFile(box_.root() + "/rc", ":0:\n" + box_.Path("disk/box") + "\n");
+  struct Case {
+    const char* name;
+    uint64_t free;
+    bool delivered;
+  } cases[] = {
+      {"10 MiB free: the move goes through", 10 << 20, true},
+      {"half a window free: the save fails", 512 << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(box_.Path("disk"))) fs::remove(entry);
+    auto run = StopMidCopy(*killer, box_, {.tail = "killed disk/box /NS", .file = "box"}, [&] {
+      Write("disk/box", kOld);
+    });
+    ASSERT_TRUE(run);
+    run->Signal(SIGKILL);
+    run->Finish();
+    const std::string fragment = Read("disk/box");
+    ASSERT_GT(fragment.size(), kOld.size());
+    fs::remove(box_.Path("disk/box.lock"));
+    ASSERT_TRUE(DeliverAsLiblockfile(box_, "disk/box", "big"));
+    // Filled to leave `free` bytes, as the file system counts them.
+    const uint64_t available = fs::space(box_.Path("disk")).available;
+    ASSERT_GT(available, c.free);
+    Write("disk/filler", std::string(available - c.free, 'f'));
+    // A short wait: the room does not come back by itself.
+    Result r = target_.Run(box_, "next disk" + std::string(1, target_.separator()) + "box /NS",
+                           {.wait_ms = kShortWaitMs});
+    std::string after = Read("disk/box");
+    if (c.delivered) {
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      EXPECT_TRUE(after == kOld + big + kNext + "\n") << Outline(after);
+      EXPECT_FALSE(Exists("disk/box.jnl"));
+    } else {
+      EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("disk" + std::string(1, target_.separator()) + "box")}));
+      EXPECT_TRUE(after == fragment + big) << Outline(after);
+      EXPECT_LE(SizeOf(box_.Path("disk/box.jnl")), 1 << 20) << "the journal kept a failed save";
+    }
+    Launch procmail;
+    procmail.argv = {"/bin/sh", "-c", "exec procmail -m \"$0\" < \"$1\"", box_.root() + "/rc",
+                     box_.Path("agent")};
+    procmail.cwd = box_.work();
+    EXPECT_EQ(RunToEnd(procmail).exit_code, 0) << "procmail found no room";
+    if (HasFailure()) return;
+  }
 }
 
 // --------------------------------------------- journals no run would write
