@@ -2,7 +2,6 @@
 // Dovecot's imap with INBOX selected. A run delivers while they have it
 // open, they see the new message, and one that rewrites the mailbox (mutt
 // deleting and syncing) takes its locks, which the run waits for.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -55,8 +54,8 @@ class OpenReader : public SandboxCase {
     WriteFile(box_.root() + "/" + name, Mail(name));
     return std::string("..") + target_.separator() + name;
   }
-  // A run that finds the mailbox held for a moment would be refused in a
-  // moment: the readers hold no lock while they show the mailbox.
+  // A run waits only the fault binary's short while for a held mailbox:
+  // a reader that merely shows the mailbox must not hold it at all.
   Result Deliver(const std::string& name) {
     RunOptions options;
     options.wait_ms = kShortWaitMs;
@@ -102,7 +101,7 @@ class Mutt {
 
 // What mutt says when a mailbox changed under it other than by an append.
 void ExpectNoComplaint(const std::string& terminal) {
-  for (const char* complaint : {"modified", "corrupt", "Couldn't lock", "rror"})
+  for (const char* complaint : {"modified", "corrupt", "Couldn't lock", "Error", "error"})
     EXPECT_EQ(terminal.find(complaint), std::string::npos) << "mutt: " << complaint;
 }
 
@@ -135,7 +134,9 @@ class DovecotImap {
     WriteFile(box.root() + "/dovecot.conf", conf);
     Launch l;
     l.argv = {kImap, "-c", box.root() + "/dovecot.conf"};
-    l.env = {"HOME=" + box.root(), "USER=" + std::string(geteuid() == 0 ? "nobody" : "tester")};
+    struct passwd* user = getpwuid(geteuid());
+    l.env = {"HOME=" + box.root(),
+             "USER=" + std::string(geteuid() == 0 || !user ? "nobody" : user->pw_name)};
     l.cwd = box.root();
     l.stdin_pipe = true;
     l.timeout_seconds = 20;
