@@ -217,7 +217,8 @@ class DovecotReader : public OpenReader {
 // A client has INBOX selected and waits in IDLE, as Thunderbird and mutt
 // over IMAP do: the run delivers at once, Dovecot tells the client of the
 // new message, hands it over as it was written, and keeps the mailbox's
-// UIDVALIDITY: nothing but an append happened.
+// UIDVALIDITY: nothing but an append happened, and nothing is left beside
+// the mailbox.
 TEST_F(DovecotReader, ClientInIdleIsToldOfTheMessage) {
   DovecotImap imap(box_);
   ASSERT_TRUE(imap.Await("* PREAUTH")) << "Dovecot did not start";
@@ -240,6 +241,10 @@ TEST_F(DovecotReader, ClientInIdleIsToldOfTheMessage) {
       << fetched;
   EXPECT_NE(imap.Command("NOOP").find("t OK"), std::string::npos);
   EXPECT_EQ(UidValidity(imap.Command("SELECT INBOX")), UidValidity(selected));
+  // The run left nothing that Dovecot would list as a folder.
+  std::string listed = imap.Command("LIST \"\" \"*\"");
+  EXPECT_EQ(CountOf(listed, "* LIST "), 1u) << listed;
+  EXPECT_NE(listed.find(" INBOX\r\n"), std::string::npos) << listed;
   ExpectOnlyInfo(imap.Finish());
 }
 
