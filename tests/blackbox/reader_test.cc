@@ -119,7 +119,10 @@ class DovecotImap {
     std::string conf = "mail_location = mbox:" + box.Path("mail") + ":INBOX=" +
                        box.Path("mail/box") + ":INDEX=" + box.root() + "/index\n" +
                        "base_dir = " + box.root() + "/run\n" +
-                       "stats_writer_socket_path =\nssl = no\n";
+                       "stats_writer_socket_path =\nssl = no\n" +
+                       // In IDLE a look every second, should inotify be
+                       // out of instances on a busy machine.
+                       "mailbox_idle_check_interval = 1 secs\n";
     fs::create_directory(box.root() + "/index");
     if (geteuid() == 0) {
       struct passwd* nobody = getpwnam("nobody");
