@@ -187,6 +187,15 @@ TEST_F(KilledMidAppend, AnotherProgramDeliveringAtOnceKeepsItsMessage) {
 
 // ------------------------------------------- a call failing in the repair
 
+// A run of the fault binary failing `fail` (none when empty), which waits
+// `wait_ms` for another try.
+RunOptions Seam(const std::string& fail, int wait_ms) {
+  RunOptions options;
+  options.fail = fail;
+  options.wait_ms = wait_ms;
+  return options;
+}
+
 // A killed run's state, and the next run with one call of its repair
 // failing (the fault binary, not waiting for another try): it is delivered,
 // or says the mailbox line and keeps the journal; either way the run after
@@ -226,10 +235,11 @@ TEST_F(KilledMidAppend, NoCallFailingInTheRepairIsAVerdict) {
   for (const State& s : states) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(Kill("box", killer));
-    if (*s.delivered != '\0') ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", s.delivered));
+    if (*s.delivered != '\0') {
+      ASSERT_TRUE(DeliverAsLiblockfile(box_, "box", s.delivered));
+    }
     if (s.under_way) {
-      Outcome held = killer->Run(box_, "next box /NS", {.fail = "writeat:box:2", .wait_ms = 0})
-                         .outcome;
+      Outcome held = killer->Run(box_, "next box /NS", Seam("writeat:box:2", 0)).outcome;
       ASSERT_TRUE(FaultReached(held, "writeat:box:2"));
       ASSERT_EQ(held.out, Lines({"", MailboxLine("box")}));
       ASSERT_TRUE(Exists("box.jnl"));
@@ -241,8 +251,7 @@ TEST_F(KilledMidAppend, NoCallFailingInTheRepairIsAVerdict) {
       SCOPED_TRACE(fail);
       Write("box", killed_box);
       Write("box.jnl", killed_journal);
-      Outcome faulted =
-          target_.Run(box_, "next box /NS", {.fail = fail, .wait_ms = 0}).outcome;
+      Outcome faulted = target_.Run(box_, "next box /NS", Seam(fail, 0)).outcome;
       EXPECT_TRUE(FaultReached(faulted, fail));
       const bool delivered = faulted.out == Lines({""});
       if (!delivered) {
@@ -352,7 +361,7 @@ TEST_F(KilledMidAppend, MoveOnANearlyFullDiskTakesLittleRoom) {
     Write("disk/filler", std::string(available - c.free, 'f'));
     // A short wait: the room does not come back by itself.
     Result r = target_.Run(box_, "next disk" + std::string(1, target_.separator()) + "box /NS",
-                           {.wait_ms = kShortWaitMs});
+                           Seam("", kShortWaitMs));
     std::string after = Read("disk/box");
     if (c.delivered) {
       EXPECT_EQ(r.outcome.out, Lines({""}));
@@ -457,7 +466,7 @@ TEST_F(KilledMidAppend, DamagedJournalGluesNothing) {
     Write("box", fragment);
     Write("box.jnl", bytes);
     fs::remove(box_.Path("box.lock"));
-    Outcome o = series->Run("next box /NS", {.wait_ms = 0});
+    Outcome o = series->Run("next box /NS", Seam("", 0));
     std::string after = Read("box");
     if (o.out == Lines({"", MailboxLine("box")})) {
       EXPECT_TRUE(after == fragment) << "refused, yet changed: " << Outline(after);
@@ -558,7 +567,9 @@ TEST_F(KilledMidAppend, MailboxRewrittenByMuttHasTheFragmentTakenAway) {
       std::string after = Read("box");
       EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nmutt left "
                                  << Outline(rewritten);
-      if (procmail) EXPECT_NE(after.find(agent), std::string::npos) << "procmail's changed";
+      if (procmail) {
+        EXPECT_NE(after.find(agent), std::string::npos) << "procmail's changed";
+      }
       EXPECT_FALSE(Exists("box.jnl"));
       if (HasFailure()) return;
     }
