@@ -381,6 +381,29 @@ TEST_F(KilledMidAppend, MoveOnANearlyFullDiskTakesLittleRoom) {
   }
 }
 
+// ---------------------------------------------------------- a fault's end
+
+// A run ended mid-append by a fault's signal (sent here: what a memory
+// fault or an abort raises) cuts nothing back by a plan the fault may have
+// damaged: it gives up its dot lock and leaves its journal, and the next
+// run takes the fragment away.
+TEST_F(KilledMidAppend, FaultLeavesTheRepairToTheNextRun) {
+  if (target_.windows()) GTEST_SKIP() << "a fault's signal is POSIX's";
+  for (int fault : {SIGSEGV, SIGBUS, SIGABRT}) {
+    SCOPED_TRACE(strsignal(fault));
+    auto run = StopKilledRun();
+    ASSERT_TRUE(run);
+    run->Signal(fault);
+    Outcome o = run->Finish();
+    EXPECT_EQ(o.signal, fault);
+    EXPECT_TRUE(Fragment());
+    EXPECT_TRUE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("box.lock"));
+    ExpectNextRunLeaves({kOld});
+    if (HasFailure()) return;
+  }
+}
+
 // --------------------------------------------- journals no run would write
 
 // Under AddressSanitizer a program maps far more than it uses, so no
@@ -521,8 +544,11 @@ TEST_F(KilledMidAppend, TimeStampsDecideNothing) {
 // takes it away with its head and what mutt left of its last piece; a
 // message procmail appended right at the fragment's end (which mutt took
 // for the fragment's) then stays, whole, on lines of its own. Killed after
-// each of the first three chunks.
+// each of the first three chunks; a Windows build repairs what the native
+// program left killed after its first.
 TEST_F(KilledMidAppend, MailboxRewrittenByMuttHasTheFragmentTakenAway) {
+  const Target* killer = target_.windows() ? NativeBuild() : &target_;
+  if (killer == nullptr) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
   const std::string agent = Message("agent", 10) + "\n";
   Write("agent", agent);
   WriteFile(box_.root() + "/muttrc", "set folder=" + box_.root() +
@@ -530,10 +556,10 @@ TEST_F(KilledMidAppend, MailboxRewrittenByMuttHasTheFragmentTakenAway) {
                          "\nset record=\"\"\nset mbox_type=mbox\nset mark_old=yes"
                          "\nset quit=yes\nset move=no\nset wait_key=no\nset beep=no\n");
   for (bool procmail : {false, true}) {
-    for (int writes = 1; writes <= 3; ++writes) {
+    for (int writes = 1; writes <= (target_.windows() ? 1 : 3); ++writes) {
       SCOPED_TRACE(std::string(procmail ? "procmail, then " : "") + "mutt after write " +
                    std::to_string(writes));
-      auto run = StopMidCopy(target_, box_,
+      auto run = StopMidCopy(*killer, box_,
                              {.tail = "killed box /NS", .file = "box", .writes = writes},
                              [this] { Reset(); });
       ASSERT_TRUE(run);

@@ -287,9 +287,10 @@ TEST_F(OneJournal, LockMadeBeforeTheBootIsStale) {
 }
 
 // The append a journal names, as its first header tells it: the mailbox's
-// file index, its old length and the message's length.
+// file index, its old length, the message's length and whether an LF goes
+// before it.
 struct Append {
-  uint64_t index = 0, old = 0, message = 0;
+  uint64_t index = 0, old = 0, message = 0, lead = 0;
 };
 
 uint64_t Get64(const std::string& bytes, size_t at) {
@@ -303,9 +304,9 @@ uint64_t Get64(const std::string& bytes, size_t at) {
 bool ReadAppend(const std::string& journal, Append* append) {
   static const std::string kMagic = "msglift journal\n";
   if (journal.size() < 64 || journal.compare(0, 16, kMagic) != 0 ||
-      Get64(journal, 16) != (uint64_t{1} | uint64_t{1} << 32))
+      Get64(journal, 16) != (uint64_t{2} | uint64_t{1} << 32))
     return false;
-  *append = {Get64(journal, 24), Get64(journal, 32), Get64(journal, 40)};
+  *append = {Get64(journal, 24), Get64(journal, 32), Get64(journal, 40), Get64(journal, 48)};
   return true;
 }
 
@@ -342,7 +343,7 @@ TEST_F(OneJournal, JournalOfEitherBuildNamesTheMailboxAsItIs) {
       if (!ReadAppend(before, &a)) {
         wrong.push_back("a journal of another form");
       } else if (a.index != st.st_ino || size < a.old ||
-                 size > a.old + a.message + 1) {
+                 size > a.old + a.lead + a.message + 1) {
         wrong.push_back("file " + std::to_string(a.index) + ", old length " +
                         std::to_string(a.old) + ", message " +
                         std::to_string(a.message) + " beside file " +
