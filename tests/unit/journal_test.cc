@@ -436,6 +436,24 @@ TEST_F(Repairing, MoveTakesLittleRoomAWindowAtATime) {
   }
 }
 
+// A target closed before its undo can be cut back no more: the undo says
+// so (a journal would then stay), unless this run wrote nothing to it.
+TEST_F(Repairing, ClosedTargetThatWasWrittenSaysItCannotBeCutBack) {
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "nothing written");
+    WriteBytes(box(), kOld);
+    TargetFile mailbox;
+    ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
+    ASSERT_FALSE(mailbox.BeginAppend("", AppendOf(kOld, "M\n")).failed());
+    FailureSlot slot;
+    if (written) mailbox.Write("M\n", slot);
+    mailbox.Close(slot);
+    ASSERT_FALSE(slot.failed());
+    EXPECT_EQ(mailbox.Discard(), !written);
+    EXPECT_EQ(ReadBytes(box()), written ? kOld + "M\n" : kOld);
+  }
+}
+
 // One target file after another in a process, as the fuzz targets and the
 // tests run them: a kept append leaves nothing of its own to the next, so
 // the next takes any bytes and is still removed when it is not kept.
