@@ -32,6 +32,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Under AddressSanitizer a program maps far more than it uses, so no
+// limit on its memory holds it to what it uses, and the sanitizer takes
+// the fault signals itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kKilled = Message("killed", 100000);  // 2 MB
 const std::string kNext = Message("next", 10);
 
@@ -389,6 +404,7 @@ TEST_F(KilledMidAppend, MoveOnANearlyFullDiskTakesLittleRoom) {
 // run takes the fragment away.
 TEST_F(KilledMidAppend, FaultLeavesTheRepairToTheNextRun) {
   if (target_.windows()) GTEST_SKIP() << "a fault's signal is POSIX's";
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer takes the fault signals itself";
   for (int fault : {SIGSEGV, SIGBUS, SIGABRT}) {
     SCOPED_TRACE(strsignal(fault));
     auto run = StopKilledRun();
@@ -405,20 +421,6 @@ TEST_F(KilledMidAppend, FaultLeavesTheRepairToTheNextRun) {
 }
 
 // --------------------------------------------- journals no run would write
-
-// Under AddressSanitizer a program maps far more than it uses, so no
-// limit on its memory holds it to what it uses.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string Le(uint64_t value, int width) {
   std::string bytes(width, '\0');
