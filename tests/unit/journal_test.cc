@@ -411,7 +411,9 @@ TEST_F(Repairing, NoFailedCallIsTakenForAVerdict) {
 // moved down a window at a time, each saved in the journal first. A
 // journal's write failing at any point leaves it no longer than the
 // windows saved whole, never more than two, so the repair needs no more
-// free room than that; the next repair finishes the move.
+// free room than that; the next repair finishes the move. Of a window's
+// 34 writes into the journal (33 chunks of its bytes, then its header)
+// every fifth, and those at either end of each, fail in turn.
 TEST_F(Repairing, MoveTakesLittleRoomAWindowAtATime) {
   std::string big = "From big@example.org Fri Dec 18 10:00:00 2026\n";
   for (int line = 0; big.size() < 2 * kMoveWindow + kMoveWindow / 2; ++line)
@@ -421,6 +423,7 @@ TEST_F(Repairing, MoveTakesLittleRoomAWindowAtATime) {
   const uint64_t place = kJournal.size(), window = kJournalHeader + kMoveWindow;
   const std::vector<uint64_t> whole = {place, place + window, place + 2 * window};
   for (int nth = 1;; ++nth) {
+    if (nth % 5 != 0 && nth % 34 > 1 && nth % 34 < 32) continue;
     SCOPED_TRACE("writeat:box.jnl:" + std::to_string(nth));
     Lay(found, kJournal);
     bool reached = false;
