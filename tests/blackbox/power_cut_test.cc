@@ -690,7 +690,7 @@ class PowerCut : public ::testing::Test {
   // whose envelope line is not a line of its own (or is missing); empty
   // when there is none.
   static std::string Glued(const std::string& mbox,
-                           std::vector<const std::string*> only = {&kNext, &kAgent}) {
+                           const std::vector<const std::string*>& only = {&kNext, &kAgent}) {
     for (const std::string* m : only) {
       const std::string envelope = m->substr(0, m->find('\n') + 1);
       size_t at = mbox.find(envelope);

@@ -275,8 +275,9 @@ TEST_F(KilledMidAppend, NoCallFailingInTheRepairIsAVerdict) {
       }
       Result r = target_.Run(box_, "later box /NS");
       EXPECT_EQ(r.outcome.out, Lines({""}));
-      const std::string want =
-          kOld + s.theirs + (delivered ? kNext + "\n" : "") + later + "\n";
+      std::string want = kOld + s.theirs;
+      if (delivered) want += kNext + "\n";
+      want += later + "\n";
       std::string after = Read("box");
       EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
       EXPECT_FALSE(Exists("box.jnl"));
@@ -380,7 +381,7 @@ TEST_F(KilledMidAppend, MoveOnANearlyFullDiskTakesLittleRoom) {
     std::string after = Read("disk/box");
     if (c.delivered) {
       EXPECT_EQ(r.outcome.out, Lines({""}));
-      EXPECT_TRUE(after == kOld + big + kNext + "\n") << Outline(after);
+      EXPECT_TRUE(after == kOld + big + (kNext + "\n")) << Outline(after);
       EXPECT_FALSE(Exists("disk/box.jnl"));
     } else {
       EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine("disk" + std::string(1, target_.separator()) + "box")}));
@@ -479,8 +480,8 @@ TEST_F(KilledMidAppend, DamagedJournalGluesNothing) {
   const size_t step = target_.windows() ? 18 : 3, rest = (journal.size() - 80) / 16 + 1;
   for (size_t cut = 0; cut < journal.size(); cut += cut < 80 ? step : rest * step)
     damaged.push_back({"cut to " + std::to_string(cut), journal.substr(0, cut)});
-  for (size_t bit = 16 * 8; bit < journal.size() * 8;
-       bit += bit < 64 * 8 ? 5 * step : rest * 8 * step / 3) {
+  for (size_t bit = size_t{16} * 8; bit < journal.size() * 8;
+       bit += bit < size_t{64} * 8 ? 5 * step : rest * 8 * step / 3) {
     std::string flipped = journal;
     flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
     damaged.push_back({"bit " + std::to_string(bit) + " flipped", flipped});
