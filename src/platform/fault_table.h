@@ -28,7 +28,7 @@ enum Call {
               // another's read
   kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
-  kMove,      // link; MoveFileExA
+  kMove,      // renameat2, link; MoveFileExA, CreateHardLinkA
   kCalls
 };
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <lockfile.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -172,6 +173,8 @@ int Admit(int fd, bool writable, OpenedFile* file) {
   if (!file->created && OpenElsewhere(fd, st)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
+
+int Taken(int error) { return error == EEXIST ? kNameTaken : error; }
 
 // Removes `name` only while it is still the file `id` itself.
 int UnlinkIfSame(const char* name, const FileId& id) {
@@ -457,9 +460,10 @@ class PosixFileSystem : public FileSystem {
     *file = OpenedFile();
     bool writable = true;
     int refused = 0;
-    int fd = opening == Opening::kCreateOnly    ? CreateOnly(name, file)
-             : opening == Opening::kOwnFileOnly ? OpenOwn(name, &writable, &refused)
-                                                : OpenFound(name, opening, &writable, file);
+    const bool own = opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld;
+    int fd = opening == Opening::kCreateOnly ? CreateOnly(name, file)
+             : own                           ? OpenOwn(name, &writable, &refused)
+                                             : OpenFound(name, opening, &writable, file);
     if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
@@ -675,9 +679,18 @@ class PosixFileSystem : public FileSystem {
     EndSearch(static_cast<Search*>(handle));
   }
 
-  // A link fails on anything at `to`, where a rename would replace it.
+  // A rename that refuses to replace is one step, and works where the
+  // file system has no hard links (vfat). Where the file system does not
+  // know the flag (NFS, CIFS, many FUSE ones), a link, which fails on
+  // anything at `to` as well, and then the unlink of `from`.
   int MoveWithoutReplace(const char* from, const char* to) override {
-    if (Failing(kMove) || link(from, to) != 0) return LastError();
+#ifdef RENAME_NOREPLACE
+    if (Failing(kMove)) return Taken(EIO);
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return Taken(LastError());
+#endif
+    if (Failing(kMove) || link(from, to) != 0) return Taken(LastError());
     if (!Failing(kDelete)) unlink(from);
     return 0;
   }

@@ -383,7 +383,8 @@ bool IsPlainFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
          (info->dwFileAttributes & kNotPlain) == 0;
 }
 
-int OpenOwn(const char* name, OpenedFile* file) {
+// `held`: locked as every other open is, under Wine.
+int OpenOwn(const char* name, bool held, OpenedFile* file) {
   DWORD error = 0;
   HANDLE handle = OpenOwnHandle(name, GENERIC_READ | GENERIC_WRITE, &error);
   if (handle == INVALID_HANDLE_VALUE && !IsHeld(error) && !IsMissing(error))
@@ -395,9 +396,57 @@ int OpenOwn(const char* name, OpenedFile* file) {
     CloseGuarded(handle);
     return kNotOurs;
   }
+  if (int error = held && UnderWine() ? LockWhole(handle) : 0; error != 0) {
+    CloseGuarded(handle);
+    return error;
+  }
   file->id = IdOf(info);
   file->handle = AsValue(handle);
   return 0;
+}
+
+// What is at the new name of a move or link: nothing was replaced.
+int Placed(BOOL ok, DWORD error) {
+  if (ok != FALSE) return 0;
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+             ? kNameTaken
+             : Failure(error);
+}
+
+int MoveGuarded(const char* from, const char* to, DWORD flags) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kMove)) ok = MoveFileExA(from, to, flags);
+  });
+  return Placed(ok, error);
+}
+
+// Under Wine a hard link is link(), which refuses anything at `to` in
+// one step; MoveFileExA without replacing is a look and then a rename
+// there, which another program can slip a file in between.
+int HardLink(const char* from, const char* to) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kMove)) ok = CreateHardLinkA(to, from, nullptr);
+  });
+  return Placed(ok, error);
+}
+
+// Where the file system has no hard links (vfat) under Wine: the new name
+// is taken by an exclusive creation, which refuses anything there in one
+// step, and the file is then moved over that empty file of this run's.
+int ReserveAndMove(const char* from, const char* to) {
+  DWORD error = 0;
+  HANDLE made = CreateUnshared(to, GENERIC_WRITE, &error, CREATE_NEW);
+  if (made == INVALID_HANDLE_VALUE)
+    return error == ERROR_FILE_EXISTS ? kNameTaken : OpenFailure(error);
+  BY_HANDLE_FILE_INFORMATION info;
+  int identified = InfoOf(made, &info);
+  CloseGuarded(made);
+  int moved = MoveGuarded(from, to, MOVEFILE_REPLACE_EXISTING);
+  // Only the empty file made here goes again, never another's.
+  if (moved != 0 && identified == 0) HostFileSystem().RemoveIfSame(to, IdOf(info));
+  return moved;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -409,7 +458,8 @@ class Win32FileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
-    if (opening == Opening::kOwnFileOnly) return OpenOwn(name, file);
+    if (opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld)
+      return OpenOwn(name, opening == Opening::kOwnFileHeld, file);
     // Wine calls a file it made behind a Unix link that led nowhere one
     // that was there: a look first tells that case.
     const bool nothing = UnderWine() && opening == Opening::kAppendOrCreate &&
@@ -676,15 +726,18 @@ class Win32FileSystem : public FileSystem {
     Guarded([&] { ::FindClose(search); });
   }
 
-  // Without MOVEFILE_REPLACE_EXISTING anything at `to` fails the move; nor
-  // may it copy to another volume. Judged by its answer: a move that was
-  // made is never taken for a failure.
+  // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails
+  // the move in the file system itself; nor may it copy to another volume.
+  // Under Wine a hard link, then the old name removed. Judged by the
+  // answer: a move that was made is never taken for a failure.
   int MoveWithoutReplace(const char* from, const char* to) override {
-    BOOL ok = FALSE;
-    DWORD error = Guarded([&] {
-      if (!Failing(kMove)) ok = MoveFileExA(from, to, 0);
-    });
-    return ok != FALSE ? 0 : Failure(error);
+    if (!UnderWine()) return MoveGuarded(from, to, 0);
+    int linked = HardLink(from, to);
+    if (linked == 0) {
+      Remove(from);
+      return 0;
+    }
+    return linked == kNameTaken ? linked : ReserveAndMove(from, to);
   }
 
  private:

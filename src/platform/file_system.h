@@ -58,9 +58,12 @@ struct FileFacts {
 // name, a link (even one that leads nowhere) included. kOwnFileOnly opens
 // only a regular file of this user's that is there, never through a link:
 // anything else at the name is kNotOurs, and nothing at all there is
-// kNoFile.
+// kNoFile. kOwnFileHeld opens as kOwnFileOnly does, and holds the file
+// against the Linux programs beside the tool under Wine too (an MH
+// folder's sequences, which nmh locks so).
 enum class Opening {
-  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
+  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly,
+  kOwnFileHeld
 };
 
 // The answer of an open or a name lock that another process holds: worth
@@ -69,6 +72,8 @@ inline constexpr int kHeldElsewhere = -10;
 // The answers of a kOwnFileOnly open.
 inline constexpr int kNotOurs = -11;
 inline constexpr int kNoFile = -12;
+// The answer of MoveWithoutReplace when something is at the new name.
+inline constexpr int kNameTaken = -13;
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -161,9 +166,10 @@ class FileSystem {
   // read-only. Safe in a signal handler.
   virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
   // Moves the file `from` to the name `to` on the same volume, and fails
-  // when anything is at `to`: that is never replaced. Where the name
-  // `from` stays after `to` was made (POSIX links, then unlinks), the move
-  // has still succeeded: the file is at `to`.
+  // with kNameTaken when anything is at `to`, a link that leads nowhere
+  // included: that is never replaced, whoever makes it at the same moment.
+  // Where the name `from` stays after `to` was made (a link, then an
+  // unlink), the move has still succeeded: the file is at `to`.
   virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
   // Returns once the entry of `name` in its folder is on the disk
   // (Windows: at once; there the program leaves its folders' entries to
@@ -199,7 +205,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
 // Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows), "move" (link; MoveFileExA). False for a name
+// program as on Windows), "move" (renameat2, link; MoveFileExA,
+// CreateHardLinkA, and under Wine the replacing move onto a name this run
+// made). False for a name
 // this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
