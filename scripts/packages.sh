@@ -81,6 +81,10 @@ TEST_PACKAGES="$TEST_PACKAGES procmail liblockfile-bin strace liblockfile-dev:i3
 # they rewrite: mutt, and Python's mailbox module; an ext3 image with
 # whole-second time stamps, mounted where the tests run as root.
 TEST_PACKAGES="$TEST_PACKAGES mutt python3 e2fsprogs mount"
+# nmh, whose rcvstore delivers into the MH folders the tests deliver into
+# and whose scan, show and mark read them back; dosfstools for a vfat
+# image, which has no hard links, mounted where the tests run as root.
+TEST_PACKAGES="$TEST_PACKAGES nmh dosfstools"
 # Packaging: the .deb's dependencies and checks, the zips' texts (pandoc,
 # groff), and the report on two builds that differ (diffoscope).
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base pandoc unzip lintian"

@@ -30,6 +30,7 @@ allowed() {
   cat <<'EOF'
 both kernel32.dll CloseHandle
 both kernel32.dll CreateFileA
+both kernel32.dll CreateHardLinkA
 both kernel32.dll CreateSemaphoreW
 both kernel32.dll DeleteCriticalSection
 both kernel32.dll DeleteFileA
