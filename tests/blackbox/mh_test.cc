@@ -408,5 +408,276 @@ TEST_F(MhDelivery, SequencesThatAreALinkStayAsTheyAre) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("Mail/inbox/.mh_sequences"))));
 }
 
+
+// ------------------------------------------------------ ended, refused
+
+class MhEnded : public MhDelivery {
+ protected:
+  void SetUp() override {
+    MhDelivery::SetUp();
+    Write("killed", Letter("killed", 3000));
+    Write("next", Letter("next"));
+    Write("other", Letter("other"));
+  }
+  // The folder as an nmh user has it: two messages, one of them unseen.
+  void Reset() {
+    fs::remove_all(box_.Path("Mail/inbox"));
+    fs::create_directories(box_.Path("Mail/inbox"));
+    Write("Mail/inbox/1", Letter("one"));
+    Write("Mail/inbox/2", Letter("two"));
+    Write("Mail/inbox/.mh_sequences", kSequences);
+    Write("Mail/inbox.snm", "index");
+  }
+  // Right after the end: nothing numbered but whole messages, the killed
+  // one at 3 if anywhere; the sequences as they were, or with 3 unseen.
+  void ExpectOnlyWholeMessages() {
+    std::map<long, std::string> files = Numbered();
+    EXPECT_EQ(files[1], Letter("one"));
+    EXPECT_EQ(files[2], Letter("two"));
+    if (files.size() > 2) {
+      EXPECT_EQ(files.size(), 3u);
+      EXPECT_EQ(files[3], Letter("killed", 3000));
+    }
+    std::string sequences = Sequences();
+    EXPECT_TRUE(sequences == kSequences || sequences == "cur: 1\nunseen: 2-3\n")
+        << sequences;
+  }
+  // rcvstore delivers at once after the end, and the next run after it:
+  // both whole, both unseen, and nothing of this tool's left but staged
+  // files a kill left before their move, which no reader sees.
+  void ExpectTheNextDeliveries() {
+    Outcome agent = StartRcvstore("other")->Finish();
+    EXPECT_EQ(agent.exit_code, 0) << agent.err;
+    Result r = target_.Run(box_, "next " + Spool() + " /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    std::map<long, std::string> files = Numbered();
+    std::set<long> seen;
+    for (const auto& [number, bytes] : files) {
+      if (bytes == Letter("other") || bytes == Letter("next")) seen.insert(number);
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    std::set<long> unseen = SequenceOf(Sequences(), "unseen");
+    for (long number : seen) EXPECT_TRUE(unseen.count(number)) << number << " " << Sequences();
+    for (const std::string& name : Others()) {
+      if (name == ".mh_sequences") continue;
+      EXPECT_EQ(name[0], '.') << name;
+      EXPECT_NE(name, ".mh_sequences.jnl");
+    }
+    EXPECT_FALSE(Exists("Mail/inbox.snm"));
+  }
+  const std::string kSequences = "cur: 1\nunseen: 2\n";
+};
+
+// Each system call of a native run ended by kill -9 on entering it, then
+// rcvstore's delivery and the next run: nmh never meets a part of a
+// message or of a change to its sequences.
+TEST_F(MhEnded, OnEnteringEverySystemCallOnlyWholeMessagesAreNumbered) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  RequireNmh();
+  if (IsSkipped()) return;
+  TracedRun t;
+  t.args = {"killed", "Mail/inbox", "/NS"};
+  Reset();
+  RunToEnd(TracedLaunch(box_, t));
+  std::vector<TracedCall> calls = CallsOf(ReadAll(box_.root() + "/trace"));
+  ASSERT_GT(calls.size(), 30u);
+  int killed = 0;
+  for (const TracedCall& call : calls) {
+    SCOPED_TRACE(call.name + " #" + std::to_string(call.ordinal));
+    Reset();
+    t.call = call.name;
+    t.nth = call.ordinal;
+    t.options = {"-e", "trace=" + call.name};
+    Outcome o = RunToEnd(TracedLaunch(box_, t));
+    if (o.signal == SIGKILL || o.exit_code == 128 + SIGKILL) ++killed;
+    ExpectOnlyWholeMessages();
+    ExpectTheNextDeliveries();
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0) << "strace never ended a run";
+}
+
+// A large message, the run killed at moments of its own: whatever the
+// moment, nothing numbered is a part of it.
+TEST_F(MhEnded, KilledAtAnyMomentOfALargeMessageOnlyWholeMessagesAreNumbered) {
+  RequireNmh();
+  if (IsSkipped()) return;
+  std::string large = Letter("killed", 3000);
+  while (large.size() < 8u << 20) large += "Received: from relay.example.org by mx\n";
+  Write("killed", large);
+  // The moments fall within the time a whole run takes here.
+  Reset();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(target_.Run(box_, "killed " + Spool() + " /NS").outcome.out, Lines({""}));
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start).count();
+  std::mt19937 random(37);
+  const int tries = target_.windows() ? 3 : 8;
+  for (int i = 0; i < tries; ++i) {
+    Reset();
+    auto run = target_.Start(box_, "killed " + Spool() + " /NS", {});
+    pid_t program = 0;
+    run->PumpUntil([&](const Outcome&) { return (program = target_.ProgramPid(box_, *run)) != 0; },
+                   30000);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole + 1)));
+    if (program != 0) kill(program, SIGKILL);
+    run->Finish();
+    std::map<long, std::string> files = Numbered();
+    for (const auto& [number, bytes] : files) {
+      if (number > 2) {
+        EXPECT_EQ(number, 3);
+        EXPECT_TRUE(bytes == large) << number << ": " << bytes.size() << " bytes";
+      }
+    }
+    ExpectTheNextDeliveries();
+    if (HasFailure()) break;
+  }
+}
+
+
+// Stopped before a write (natively by the fault binary's stop, under Wine
+// within its stall) and killed there: in the middle of the message, and
+// while the change to the sequences is journaled.
+TEST_F(MhEnded, KilledMidWriteOnlyWholeMessagesAreNumbered) {
+  RequireNmh();
+  if (IsSkipped()) return;
+  struct Case {
+    const char* what;
+    MidCopy at;
+  } cases[] = {
+      {"the message's second chunk", {.tail = "", .file = "Mail/inbox", .writes = 1}},
+      {"the journal of the sequences",
+       {.tail = "", .file = "Mail/inbox/.mh_sequences.jnl", .writes = 0}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.at.tail = "killed " + Spool() + " /NS";
+    auto run = StopMidCopy(target_, box_, c.at, [this] { Reset(); });
+    if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
+    ASSERT_TRUE(run);
+    run->Signal(SIGKILL);
+    run->Finish();
+    ExpectOnlyWholeMessages();
+    ExpectTheNextDeliveries();
+  }
+}
+
+// Each step refused in turn (the fault seam). Before the message has its
+// number: the line, and nothing numbered. After: the message stays, and
+// the sequences are as they were or have it unseen, or the journal left
+// for the next run, which settles it and delivers.
+TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
+  const std::string unreadable = "Scrivetone RFC-Mail: killed nicht lesbar!";
+  struct Case {
+    const char* fail;
+    std::string line = "";  // none: delivered
+    bool companion_stays = false;
+  } cases[] = {
+      {.fail = "findfirst:inbox:1", .line = MailboxLine(Spool())},  // the form
+      {.fail = "open:inbox:1", .line = MailboxLine(Spool())},       // the staged file
+      {.fail = "write:inbox:2", .line = MailboxLine(Spool())},
+      {.fail = "flush:inbox:1", .line = MailboxLine(Spool())},
+      {.fail = "close:inbox:1", .line = MailboxLine(Spool())},
+      {.fail = "findfirst:inbox:2", .line = MailboxLine(Spool())},  // the numbers
+      {.fail = "move:inbox:1", .line = MailboxLine(Spool())},
+      {.fail = "folder:inbox:1", .line = MailboxLine(Spool())},     // the number's entry
+      {.fail = "read:killed:2", .line = unreadable, .companion_stays = true},
+      {.fail = "open:.mh_sequences:1"},
+      {.fail = "open:.mh_sequences.jnl:1"},  // the look for a journal left
+      {.fail = "readat:.mh_sequences:1"},
+      {.fail = "open:.mh_sequences.jnl:2"},  // the journal made
+      {.fail = "write:.mh_sequences.jnl:1"},
+      {.fail = "flush:.mh_sequences.jnl:1"},
+      {.fail = "folder:inbox:2"},            // the journal's entry
+      {.fail = "writeat:.mh_sequences:1"},
+      {.fail = "flush:.mh_sequences:1"},
+      {.fail = "remove:.mh_sequences.jnl:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    Reset();
+    RunOptions options;
+    options.fail = c.fail;
+    Result r = target_.Run(box_, "killed " + Spool() + " /NS", options);
+    EXPECT_TRUE(FaultReached(r.outcome, c.fail));
+    if (c.line.empty()) {
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      EXPECT_EQ(Numbered().size(), 3u);
+    } else {
+      EXPECT_EQ(r.outcome.out, Lines({"", c.line}));
+      EXPECT_EQ(Numbered().size(), 2u);
+      EXPECT_EQ(Sequences(), kSequences);
+    }
+    EXPECT_EQ(Exists("Mail/inbox.snm"), c.companion_stays);
+    ExpectOnlyWholeMessages();
+    ExpectTheNextDeliveries();
+  }
+}
+
+// A full disk (a small tmpfs): nothing numbered, the sequences as they
+// were, and the line.
+TEST_F(MhDelivery, FullDiskLeavesNothingAndShowsTheLine) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << kOnThisMachine << "mounting a tmpfs needs root";
+  fs::create_directory(box_.Path("disk"));
+  if (mount("tmpfs", box_.Path("disk").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: "
+                 << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{box_.Path("disk")};
+  fs::create_directory(box_.Path("disk/inbox"));
+  Write("disk/inbox/1", Letter("one"));
+  Write("disk/inbox/.mh_sequences", "unseen: 1\n");
+  Write("disk/inbox.snm", "index");
+  Write("msg", Letter("large", 40000));
+  Result r = target_.Run(box_, "msg " + Spool("disk/inbox") + " /NS");
+  EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine(Spool("disk/inbox"))}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_EQ(Numbered("disk/inbox").size(), 1u);
+  EXPECT_EQ(Others("disk/inbox"), std::vector<std::string>{".mh_sequences"});
+  EXPECT_EQ(Read("disk/inbox/.mh_sequences"), "unseen: 1\n");
+  EXPECT_FALSE(Exists("disk/inbox.snm"));
+}
+
+// A file system without hard links (vfat, as root on a loop device): the
+// move that replaces nothing is a rename there, into a Maildir and into an
+// MH folder alike.
+TEST_F(MhDelivery, FileSystemWithoutHardLinksDeliversIntoBothForms) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << kOnThisMachine << "mounting a vfat image needs root";
+  const std::string image = box_.root() + "/vfat.img";
+  Launch make;
+  make.argv = {"/bin/sh", "-c",
+               "truncate -s 8M \"$0\" && exec /sbin/mkfs.vfat \"$0\"", image};
+  if (RunToEnd(make).exit_code != 0)
+    GTEST_SKIP() << kOnThisMachine << "no vfat image could be made (dosfstools)";
+  fs::create_directory(box_.Path("stick"));
+  Launch mounting;
+  mounting.argv = {"/bin/mount", "-o", "loop", image, box_.Path("stick")};
+  Outcome mounted = RunToEnd(mounting);
+  if (mounted.exit_code != 0)
+    GTEST_SKIP() << kOnThisMachine << "no vfat image could be mounted here: " << mounted.err;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{box_.Path("stick")};
+  for (const char* part : {"cur", "new", "tmp"})
+    fs::create_directories(box_.Path("stick/md/"s + part));
+  fs::create_directory(box_.Path("stick/mh"));
+  Write("stick/mh/1", Letter("one"));
+  Write("msg", Letter("stick"));
+  EXPECT_EQ(target_.Run(box_, "msg " + Spool("stick/md") + " /NS").outcome.out, Lines({""}));
+  EXPECT_EQ(target_.Run(box_, "msg " + Spool("stick/mh") + " /NS").outcome.out, Lines({""}));
+  std::vector<std::string> delivered;
+  for (const auto& entry : fs::directory_iterator(box_.Path("stick/md/new")))
+    delivered.push_back(ReadAll(entry.path()));
+  EXPECT_EQ(delivered, std::vector<std::string>{Letter("stick").substr(Letter("stick").find('\n') + 1)});
+  EXPECT_TRUE(fs::is_empty(box_.Path("stick/md/tmp")));
+  EXPECT_EQ(Numbered("stick/mh")[2], Letter("stick"));
+  EXPECT_TRUE(Others("stick/mh").empty());
+}
+
 }  // namespace
 }  // namespace msglift::test
