@@ -1,5 +1,6 @@
 #include "handoff/mh_sequences.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -125,11 +126,10 @@ Text EncodeChange(std::string_view before, std::string_view after) {
 }
 
 ChangeKind DecodeChange(std::string_view journal, Text* before, Text* after) {
-  if (journal.size() < kHeader)
-    return std::string_view(kMagic, kMagicSize).starts_with(journal) ? ChangeKind::kTorn
-                                                                      : ChangeKind::kForeign;
-  if (journal.substr(0, kMagicSize) != std::string_view(kMagic, kMagicSize))
-    return ChangeKind::kForeign;
+  const std::string_view magic(kMagic, kMagicSize);
+  const size_t head = std::min(journal.size(), kMagicSize);
+  if (journal.substr(0, head) != magic.substr(0, head)) return ChangeKind::kForeign;
+  if (journal.size() < kHeader) return ChangeKind::kTorn;
   if (LoadLittle(journal.data() + 36, 4) != Checksum(journal.substr(0, 36)))
     return ChangeKind::kTorn;
   uint64_t old_size = LoadLittle(journal.data() + 16, 8);
