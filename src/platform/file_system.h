@@ -89,8 +89,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Taking a file and holding it against other programs: the channels'
-  // opens (the message, the spool file, the mailbox, a Maildir file), the
-  // journal's, and the lock file beside a mailbox.
+  // opens (the message, the spool file, the mailbox, a Maildir or MH
+  // file), the journals', an MH folder's sequences, and the lock file beside
+  // a mailbox.
 
   // Opens `name` for reading and writing, or for reading alone when writing
   // is refused, creating it empty when missing (as `opening` allows) and
@@ -106,7 +107,7 @@ class FileSystem {
   // where a lease can be asked for, Linux) or locked. A mailbox opened to
   // append on POSIX is held by those locks alone: a reader that merely has
   // it open to show it, as mail readers keep their mailbox all day, is no
-  // holder. Only regular disk files open: a folder, device, FIFO or socket
+  // holder; so is a kOwnFileHeld file by its fcntl lock alone. Only regular disk files open: a folder, device, FIFO or socket
   // is refused before a byte can move, and no open waits on one. The
   // position starts at the first byte.
   virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
