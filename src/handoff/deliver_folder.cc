@@ -93,7 +93,8 @@ void RemoveStale(const Staging& staging, const Text& delivered) {
   FileFacts placed;
   if (Files().Inspect(delivered.c_str(), &placed) != 0 || !placed.exists)
     return;
-  const Text pattern = host::InFolder(staging.folder, "*");
+  // Only names of the staging form's start are looked at, each by itself.
+  const Text pattern = host::InFolder(staging.folder, Text(staging.prefix) + "*");
   SearchHandle search = nullptr;
   DirEntry entry;
   if (Files().FindFirst(pattern.c_str(), &search, &entry) != 0) return;

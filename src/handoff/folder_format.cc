@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "handoff/maildir_name.h"
 #include "platform/file_system.h"
@@ -22,18 +23,13 @@ bool HasMaildirParts(const Text& folder) {
   return true;
 }
 
-// Calls `look` with each entry of `folder` but "." and ".."; false when the
-// folder cannot be listed.
+// Calls `look` with each entry of `folder`; false when the folder cannot be
+// listed.
 bool ForEachEntry(const Text& folder,
                   const std::function<void(const DirEntry&)>& look) {
-  const Text pattern = host::InFolder(folder, "*");
-  SearchHandle search = nullptr;
-  DirEntry entry;
-  if (Files().FindFirst(pattern.c_str(), &search, &entry) != 0) return false;
-  do {
-    if (entry.name != "." && entry.name != "..") look(entry);
-  } while (Files().FindNext(search, &entry) == 0);
-  Files().FindClose(search);
+  std::vector<DirEntry> entries;
+  if (Files().ListFolder(folder.c_str(), &entries) != 0) return false;
+  for (const DirEntry& entry : entries) look(entry);
   return true;
 }
 

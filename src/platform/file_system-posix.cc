@@ -29,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
@@ -728,6 +729,37 @@ class PosixFileSystem : public FileSystem {
 
   void FindClose(SearchHandle handle) override {
     EndSearch(static_cast<Search*>(handle));
+  }
+
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    DIR* dir = Failing(kSearch) ? nullptr : opendir(folder);
+    if (!dir) return LastError();
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    errno = 0;
+    while (const dirent* d = readdir(dir)) {
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = name;
+      entry.attributes = name[0] == '.' ? kAttrHidden : 0;
+      if (d->d_type == DT_REG) {
+      } else if (d->d_type == DT_DIR) {
+        entry.attributes |= kAttrDirectory;
+      } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        entry.attributes |= stat((prefix + name).c_str(), &st) == 0 ? AttributesOf(st)
+                                                                    : kAttrSystem;
+      } else {
+        entry.attributes |= kAttrSystem;
+      }
+      entries->push_back(std::move(entry));
+      errno = 0;
+    }
+    int error = errno;
+    closedir(dir);
+    return error;
   }
 
   // A rename that refuses to replace is one step, and works where the

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
@@ -724,6 +725,26 @@ class Win32FileSystem : public FileSystem {
 
   void FindClose(SearchHandle search) override {
     Guarded([&] { ::FindClose(search); });
+  }
+
+  // A search's entries carry their attributes: no look an entry.
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    std::string pattern = folder;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
+      pattern += '\\';
+    SearchHandle search = nullptr;
+    DirEntry entry;
+    if (int error = FindFirst(pattern.c_str(), &search, &entry); error != 0)
+      return error;
+    int error = 0;
+    do {
+      if (entry.name == "." || entry.name == "..") continue;
+      entry.last_used = 0;
+      entries->push_back(entry);
+    } while ((error = FindNext(search, &entry)) == 0);
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? 0 : error;
   }
 
   // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace msglift {
 
@@ -180,8 +181,8 @@ class FileSystem {
   // the file system).
   virtual int FlushFolderOf(const char* name) = 0;
 
-  // Folder searches: the lookup's FindFile and the Maildir's clean-up of
-  // tmp/.
+  // Folder searches: the lookup's FindFile, the clean-up of the files a
+  // Maildir or MH delivery staged, and an MH folder's entries.
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
@@ -192,6 +193,13 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+  // Every entry of the folder `folder` but "." and "..", each with its
+  // name and its attributes as FindFirst gives them (a link by what it
+  // leads to), but no times: as cheaply as the system tells (POSIX: the
+  // entry's type from the folder itself, a look at the entry only for a
+  // link or where the folder tells no type). For an MH folder's form and
+  // numbers, which a large folder would otherwise pay a look an entry for.
+  virtual int ListFolder(const char* folder, std::vector<DirEntry>* entries) = 0;
 };
 
 // The host system's file system; the default for Files().
