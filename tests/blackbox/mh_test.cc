@@ -573,12 +573,12 @@ TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
     std::string line = "";  // none: delivered
     bool companion_stays = false;
   } cases[] = {
-      {.fail = "findfirst:inbox:1", .line = MailboxLine(Spool())},  // the form
+      {.fail = "list:inbox:1", .line = MailboxLine(Spool())},  // the form
       {.fail = "open:inbox:1", .line = MailboxLine(Spool())},       // the staged file
       {.fail = "write:inbox:2", .line = MailboxLine(Spool())},
       {.fail = "flush:inbox:1", .line = MailboxLine(Spool())},
       {.fail = "close:inbox:1", .line = MailboxLine(Spool())},
-      {.fail = "findfirst:inbox:2", .line = MailboxLine(Spool())},  // the numbers
+      {.fail = "list:inbox:2", .line = MailboxLine(Spool())},       // the numbers
       {.fail = "move:inbox:1", .line = MailboxLine(Spool())},
       {.fail = "folder:inbox:1", .line = MailboxLine(Spool())},     // the number's entry
       {.fail = "read:killed:2", .line = unreadable, .companion_stays = true},
@@ -677,6 +677,43 @@ TEST_F(MhDelivery, FileSystemWithoutHardLinksDeliversIntoBothForms) {
   EXPECT_TRUE(fs::is_empty(box_.Path("stick/md/tmp")));
   EXPECT_EQ(Numbered("stick/mh")[2], Letter("stick"));
   EXPECT_TRUE(Others("stick/mh").empty());
+}
+
+// Where the file system refuses the move's first way (natively a rename
+// that refuses to replace: NFS, many FUSE ones; under Wine a hard link:
+// vfat), the second delivers, into a Maildir and an MH folder alike.
+TEST_F(MhDelivery, WhereTheFirstWayToMoveIsRefusedTheSecondDelivers) {
+  for (const char* part : {"cur", "new", "tmp"})
+    fs::create_directories(box_.Path("md/"s + part));
+  Write("Mail/inbox/1", Letter("one"));
+  Write("msg", Letter("moved"));
+  for (const std::string folder : {"md", "Mail/inbox"}) {
+    SCOPED_TRACE(folder);
+    Outcome o;
+    if (target_.windows()) {
+      RunOptions options;
+      options.fail = "sys.move:1";  // CreateHardLinkA
+      o = target_.Run(box_, "msg " + Spool(folder) + " /NS", options).outcome;
+    } else {
+      TracedRun t;
+      t.args = {"msg", folder, "/NS"};
+      t.call = "renameat2";
+      t.nth = 1;
+      t.error = "EINVAL";
+      t.options = {"-e", "trace=renameat2,link"};
+      o = RunToEnd(TracedLaunch(box_, t));
+      EXPECT_NE(ReadAll(box_.root() + "/trace").find("link("), std::string::npos);
+    }
+    EXPECT_EQ(o.out, Lines({""})) << o.err;
+  }
+  std::vector<std::string> delivered;
+  for (const auto& entry : fs::directory_iterator(box_.Path("md/new")))
+    delivered.push_back(ReadAll(entry.path()));
+  const std::string moved = Letter("moved");
+  EXPECT_EQ(delivered, std::vector<std::string>{moved.substr(moved.find('\n') + 1)});
+  EXPECT_TRUE(fs::is_empty(box_.Path("md/tmp")));
+  EXPECT_EQ(Numbered()[2], moved);
+  EXPECT_TRUE(Others().empty());
 }
 
 }  // namespace
