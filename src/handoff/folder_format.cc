@@ -54,10 +54,12 @@ struct Marks {
   bool foreign = false;          // an entry no MH folder explains
 };
 
+// The staged files, the sequences' journal, and the companion of the
+// folder's path written with a trailing separator.
 bool IsOwnName(std::string_view name) {
   return name.starts_with('.') &&
-         (IsOurMaildirName(name.substr(1)) ||
-          name == ".mh_sequences.jnl");
+         (IsOurMaildirName(name.substr(1)) || name == ".mh_sequences.jnl" ||
+          name == ".snm");
 }
 
 void Mark(const DirEntry& entry, Marks& marks) {

@@ -10,7 +10,9 @@
 // readers that keep such folders (Claws Mail's `.claws_cache`,
 // `.claws_mark`, `.claws_tags`; Sylpheed's `.sylpheed_cache`,
 // `.sylpheed_mark`, `.sylpheed_claws_cache`), nmh's removed messages
-// (",<number>") and this tool's own files. Anything else is of no known
+// (",<number>") and this tool's own files (its staged files, the
+// sequences' journal, ".snm": the companion of the folder's path written
+// with a trailing separator). Anything else is of no known
 // form: an empty folder too.
 #ifndef MSGLIFT_HANDOFF_FOLDER_FORMAT_H_
 #define MSGLIFT_HANDOFF_FOLDER_FORMAT_H_

@@ -244,8 +244,12 @@ void Sequences::Add(std::string_view name, uint64_t number) {
   const Text after = WithNumberAdded(before, name, number);
   FileId journal;
   if (after == before || !WriteJournal(before, after, &journal)) return;
-  // A change that failed may have written part of it: the journal stays.
-  if (Change(before, after)) Files().RemoveIfSame(journal_.c_str(), journal);
+  // A change that failed may have written part of it: the journal stays,
+  // unless the bytes are still the old ones (a file that opened for
+  // reading alone).
+  Text now;
+  if (Change(before, after) || (Read(&now) && now == before))
+    Files().RemoveIfSame(journal_.c_str(), journal);
 }
 
 }  // namespace msglift

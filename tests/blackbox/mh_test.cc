@@ -202,6 +202,19 @@ TEST_F(MhDelivery, EachMessageIsOneFileAsItCame) {
   }
 }
 
+// With a trailing separator the path names the same folder; its companion
+// is then a name inside it, which does not make the folder one of another
+// form.
+TEST_F(MhDelivery, TrailingSeparatorNamesTheSameFolder) {
+  Write("Mail/inbox/1", Letter("one"));
+  Write("Mail/inbox/.snm", "index");
+  Write("msg", Letter("slash"));
+  Result r = target_.Run(box_, "msg " + Spool() + target_.separator() + " /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Numbered()[2], Letter("slash"));
+  EXPECT_TRUE(Others().empty());
+}
+
 // ------------------------------------------------------ the folder's form
 
 // The readers' own dot files mark a folder of numbered files as theirs;
@@ -619,14 +632,8 @@ TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
 TEST_F(MhDelivery, FullDiskLeavesNothingAndShowsTheLine) {
   if (geteuid() != 0)
     GTEST_SKIP() << kOnThisMachine << "mounting a tmpfs needs root";
-  fs::create_directory(box_.Path("disk"));
-  if (mount("tmpfs", box_.Path("disk").c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: "
-                 << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{box_.Path("disk")};
+  if (std::string why = MountTmpfs("disk", "256k"); !why.empty())
+    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: " << why;
   fs::create_directory(box_.Path("disk/inbox"));
   Write("disk/inbox/1", Letter("one"));
   Write("disk/inbox/.mh_sequences", "unseen: 1\n");
@@ -653,16 +660,8 @@ TEST_F(MhDelivery, FileSystemWithoutHardLinksDeliversIntoBothForms) {
                "truncate -s 8M \"$0\" && exec /sbin/mkfs.vfat \"$0\"", image};
   if (RunToEnd(make).exit_code != 0)
     GTEST_SKIP() << kOnThisMachine << "no vfat image could be made (dosfstools)";
-  fs::create_directory(box_.Path("stick"));
-  Launch mounting;
-  mounting.argv = {"/bin/mount", "-o", "loop", image, box_.Path("stick")};
-  Outcome mounted = RunToEnd(mounting);
-  if (mounted.exit_code != 0)
-    GTEST_SKIP() << kOnThisMachine << "no vfat image could be mounted here: " << mounted.err;
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{box_.Path("stick")};
+  if (std::string why = MountImage(image, "stick"); !why.empty())
+    GTEST_SKIP() << kOnThisMachine << "no vfat image could be mounted here: " << why;
   for (const char* part : {"cur", "new", "tmp"})
     fs::create_directories(box_.Path("stick/md/"s + part));
   fs::create_directory(box_.Path("stick/mh"));

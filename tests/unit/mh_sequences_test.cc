@@ -121,6 +121,22 @@ TEST(MhSequences, AddChangesTheFileAndLeavesNoJournal) {
   EXPECT_FALSE(none.Take());
 }
 
+// Sequences that open for reading alone are left as they are, and no
+// journal stays for the next run.
+TEST(MhSequences, ReadOnlySequencesStayAndLeaveNoJournal) {
+  TempDir dir;
+  WriteBytes(dir.Path(".mh_sequences"), "unseen: 2\n");
+  if (!test::MakeReadOnly(dir.Path(".mh_sequences")))
+    GTEST_SKIP() << test::kOnThisMachine << "read-only not enforced here";
+  {
+    Sequences sequences(dir.root());
+    ASSERT_TRUE(sequences.Take());
+    sequences.Add("unseen", 3);
+  }
+  EXPECT_EQ(ReadBytes(dir.Path(".mh_sequences")), "unseen: 2\n");
+  EXPECT_FALSE(Exists(dir.Path(".mh_sequences.jnl")));
+}
+
 TEST(MhFolder, MessageNumbersAreNamesOfDigitsAlone) {
   EXPECT_EQ(MessageNumber("1"), 1u);
   EXPECT_EQ(MessageNumber("2147483647"), 2147483647u);
