@@ -715,5 +715,44 @@ TEST_F(MhDelivery, WhereTheFirstWayToMoveIsRefusedTheSecondDelivers) {
   EXPECT_TRUE(Others().empty());
 }
 
+// A number that another program takes between the look at the folder and
+// the move: the run is held at its move (strace delays the call; only that
+// call stops it) while rcvstore delivers, and it takes the next number;
+// neither message is replaced.
+TEST_F(MhDelivery, NumberTakenMeanwhileGoesToTheNext) {
+  if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
+  RequireNmh();
+  if (IsSkipped()) return;
+  Write("Mail/inbox/1", Letter("one"));
+  Write("Mail/inbox/2", Letter("two"));
+  Write("msg", Letter("ours"));
+  Write("theirs", Letter("theirs"));
+  TracedRun t;
+  t.args = {"msg", "Mail/inbox", "/NS"};
+  t.options = {"--seccomp-bpf", "-e", "trace=renameat2", "-e",
+               "inject=renameat2:delay_enter=3000000:when=1"};
+  Process run(TracedLaunch(box_, t));
+  // Held there: its staged file made, and the program (strace's child) in
+  // a tracing stop.
+  auto held = [&] {
+    const std::string strace = std::to_string(run.pid());
+    const std::string program =
+        ReadAll("/proc/" + strace + "/task/" + strace + "/children");
+    if (program.empty()) return false;
+    std::string stat = ReadAll("/proc/" + std::to_string(std::stol(program)) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 't';
+  };
+  ASSERT_TRUE(run.PumpUntil([&](const Outcome&) { return !Others().empty() && held(); },
+                            20000));
+  Outcome agent = StartRcvstore("theirs")->Finish();
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  EXPECT_EQ(run.Finish().out, Lines({""}));
+  std::map<long, std::string> files = Numbered();
+  EXPECT_EQ(files[3], Letter("theirs"));
+  EXPECT_EQ(files[4], Letter("ours"));
+  EXPECT_EQ(files.size(), 4u);
+}
+
 }  // namespace
 }  // namespace msglift::test
