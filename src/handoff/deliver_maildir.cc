@@ -14,7 +14,7 @@ namespace {
 // not be flushed is cut back.
 Text MoveIntoNew(CopyFailures& failures, const TargetFile& file,
                  const Staging& staging, const Text& maildir) {
-  const Text delivered =
+  Text delivered =
       host::InFolder(host::InFolder(maildir, "new"), staging.name);
   if (int error = Files().MoveWithoutReplace(staging.writing.c_str(),
                                              delivered.c_str());

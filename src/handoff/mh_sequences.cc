@@ -228,7 +228,7 @@ bool Sequences::WriteJournal(std::string_view before, std::string_view after,
 }
 
 // The bytes from the first that differs on, in one write, then flushed.
-bool Sequences::Change(std::string_view before, std::string_view after) {
+bool Sequences::Change(std::string_view before, std::string_view after) const {
   size_t from = 0;
   while (from < before.size() && from < after.size() && before[from] == after[from])
     ++from;

@@ -78,7 +78,7 @@ class Sequences {
   bool Read(Text* bytes) const;
   bool Settle();
   bool WriteJournal(std::string_view before, std::string_view after, FileId* id);
-  bool Change(std::string_view before, std::string_view after);
+  bool Change(std::string_view before, std::string_view after) const;
 
   Text path_, journal_;
   OpenedFile file_;

@@ -77,7 +77,7 @@ class MhDelivery : public SandboxCase {
               "Path: " + box_.Path("Mail") + "\nUnseen-Sequence: unseen\n");
     fs::create_directories(box_.Path("Mail/inbox"));
   }
-  void RequireNmh() {
+  void RequireNmh() const {
     if (!nmh_)
       GTEST_SKIP() << kOnThisMachine << "nmh is missing (scripts/test installs it)";
   }
@@ -583,7 +583,7 @@ TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
   const std::string unreadable = "Scrivetone RFC-Mail: killed nicht lesbar!";
   struct Case {
     const char* fail;
-    std::string line = "";  // none: delivered
+    std::string line = {};  // none: delivered
     bool companion_stays = false;
   } cases[] = {
       {.fail = "list:inbox:1", .line = MailboxLine(Spool())},  // the form
