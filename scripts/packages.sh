@@ -81,6 +81,11 @@ TEST_PACKAGES="$TEST_PACKAGES procmail liblockfile-bin strace liblockfile-dev:i3
 # they rewrite: mutt, and Python's mailbox module; an ext3 image with
 # whole-second time stamps, mounted where the tests run as root.
 TEST_PACKAGES="$TEST_PACKAGES mutt python3 e2fsprogs mount"
+# A reader that keeps the mailbox open all day: Dovecot's imap, which the
+# tests start themselves for one client on its standard input, no port.
+# They never use the system's Dovecot service, which the package starts
+# where systemd runs (systemctl disable --now dovecot stops it).
+TEST_PACKAGES="$TEST_PACKAGES dovecot-imapd"
 # nmh, whose rcvstore delivers into the MH folders the tests deliver into
 # and whose scan, show and mark read them back; dosfstools for a vfat
 # image, which has no hard links, mounted where the tests run as root.
