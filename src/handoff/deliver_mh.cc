@@ -17,7 +17,10 @@ constexpr std::string_view kUnseen = "unseen";
 
 // Gives the staged file the next free number and has the folder's entry
 // on the disk: only then is the message delivered. A flush that fails
-// takes the message out again, as a Maildir delivery does.
+// takes the message out again, as a Maildir delivery does. The change that
+// marks the number unseen is journaled before the move, so that the one
+// flush of the folder puts the journal's entry on the disk too, and made
+// after it.
 Text Number(CopyFailures& failures, const TargetFile& file,
             const Staging& staging, Sequences& sequences) {
   uint64_t number = 0;
@@ -30,6 +33,7 @@ Text Number(CopyFailures& failures, const TargetFile& file,
   while (error == kNameTaken) {
     if (++number > kLargestNumber) error = kNoNumberLeft;
     if (error == kNoNumberLeft) break;
+    sequences.Prepare(kUnseen, number);
     delivered = host::InFolder(staging.folder, std::to_string(number));
     error = Files().MoveWithoutReplace(staging.writing.c_str(), delivered.c_str());
   }
@@ -37,10 +41,11 @@ Text Number(CopyFailures& failures, const TargetFile& file,
   if (error != 0) {
     if (error != kNameTaken && error != kNoNumberLeft)
       Files().RemoveIfSame(delivered.c_str(), file.id());
+    sequences.Abandon();
     failures.target.Record(error);
     return Text();
   }
-  sequences.Add(kUnseen, number);
+  sequences.Commit();
   return delivered;
 }
 

@@ -159,6 +159,7 @@ Sequences::Sequences(const Text& folder)
       journal_(JournalOf(path_)) {}
 
 Sequences::~Sequences() {
+  Abandon();
   if (open_) Files().Close(file_.handle);
 }
 
@@ -210,19 +211,17 @@ bool Sequences::Settle() {
   return Files().RemoveIfSame(journal_.c_str(), journal.id) == 0;
 }
 
-// Made anew, written whole and on the disk with its folder's entry before
-// the sequences change; one that cannot be so goes again.
-bool Sequences::WriteJournal(std::string_view before, std::string_view after,
-                             FileId* id) {
+// Made anew and written whole, its bytes on the disk before the sequences
+// change; one that cannot be so goes again.
+bool Sequences::WriteJournal() {
   OpenedFile journal;
   if (Files().Open(journal_.c_str(), Opening::kCreateOnly, &journal) != 0)
     return false;
-  *id = journal.id;
-  const Text bytes = EncodeChange(before, after);
+  journal_id_ = journal.id;
+  const Text bytes = EncodeChange(before_, after_);
   int error = Files().Write(journal.handle, bytes.data(), bytes.size());
   if (error == 0) error = Files().Flush(journal.handle);
   if (Files().Close(journal.handle) != 0 && error == 0) error = kNotOpen;
-  if (error == 0) error = Files().FlushFolderOf(journal_.c_str());
   if (error != 0) Files().RemoveIfSame(journal_.c_str(), journal.id);
   return error == 0;
 }
@@ -238,18 +237,28 @@ bool Sequences::Change(std::string_view before, std::string_view after) const {
          Files().Flush(file_.handle) == 0;
 }
 
-void Sequences::Add(std::string_view name, uint64_t number) {
-  Text before;
-  if (!open_ || !Read(&before)) return;
-  const Text after = WithNumberAdded(before, name, number);
-  FileId journal;
-  if (after == before || !WriteJournal(before, after, &journal)) return;
-  // A change that failed may have written part of it: the journal stays,
-  // unless the bytes are still the old ones (a file that opened for
-  // reading alone).
+bool Sequences::Prepare(std::string_view name, uint64_t number) {
+  Abandon();
+  if (!open_ || !Read(&before_)) return false;
+  after_ = WithNumberAdded(before_, name, number);
+  prepared_ = after_ != before_ && WriteJournal();
+  return prepared_;
+}
+
+// A change that failed may have written part of it: the journal stays,
+// unless the bytes are still the old ones (a file that opened for reading
+// alone).
+void Sequences::Commit() {
+  if (!prepared_) return;
+  prepared_ = false;
   Text now;
-  if (Change(before, after) || (Read(&now) && now == before))
-    Files().RemoveIfSame(journal_.c_str(), journal);
+  if (Change(before_, after_) || (Read(&now) && now == before_))
+    Files().RemoveIfSame(journal_.c_str(), journal_id_);
+}
+
+void Sequences::Abandon() {
+  if (prepared_) Files().RemoveIfSame(journal_.c_str(), journal_id_);
+  prepared_ = false;
 }
 
 }  // namespace msglift

@@ -70,19 +70,33 @@ class Sequences {
   // this user's own regular file (a link too), one held past the wait, or
   // a journal there that is not this tool's.
   bool Take();
-  // Adds `number` to the sequence `name`, journaled. Whatever fails, the
-  // file is left as it was or whole, or the journal stays for the next run.
-  void Add(std::string_view name, uint64_t number);
+  // Journals the change that adds `number` to the sequence `name`: the
+  // journal's bytes on the disk, its folder's entry not yet. The caller
+  // flushes the folder before Commit(), with the entry of the message's
+  // number, so that one flush serves both. The journal of an earlier
+  // Prepare() goes first. False where there is nothing to change, or no
+  // journal could be written (none is there then).
+  bool Prepare(std::string_view name, uint64_t number);
+  // Makes the prepared change, and removes its journal once the file is on
+  // the disk. Whatever fails, the file is left as it was or whole, or the
+  // journal stays for the next run.
+  void Commit();
+  // Removes the prepared journal, as does the end of the object: the change
+  // is not to be made.
+  void Abandon();
 
  private:
   bool Read(Text* bytes) const;
   bool Settle();
-  bool WriteJournal(std::string_view before, std::string_view after, FileId* id);
+  bool WriteJournal();
   bool Change(std::string_view before, std::string_view after) const;
 
   Text path_, journal_;
   OpenedFile file_;
   bool open_ = false;
+  bool prepared_ = false;
+  Text before_, after_;
+  FileId journal_id_;
 };
 
 }  // namespace msglift

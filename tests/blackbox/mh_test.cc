@@ -593,7 +593,7 @@ TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
       {.fail = "close:inbox:1", .line = MailboxLine(Spool())},
       {.fail = "list:inbox:2", .line = MailboxLine(Spool())},       // the numbers
       {.fail = "move:inbox:1", .line = MailboxLine(Spool())},
-      {.fail = "folder:inbox:1", .line = MailboxLine(Spool())},     // the number's entry
+      {.fail = "folder:inbox:1", .line = MailboxLine(Spool())},     // the entries
       {.fail = "read:killed:2", .line = unreadable, .companion_stays = true},
       {.fail = "open:.mh_sequences:1"},
       {.fail = "open:.mh_sequences.jnl:1"},  // the look for a journal left
@@ -601,7 +601,6 @@ TEST_F(MhEnded, EveryStepRefusedLeavesOnlyWholeMessages) {
       {.fail = "open:.mh_sequences.jnl:2"},  // the journal made
       {.fail = "write:.mh_sequences.jnl:1"},
       {.fail = "flush:.mh_sequences.jnl:1"},
-      {.fail = "folder:inbox:2"},            // the journal's entry
       {.fail = "writeat:.mh_sequences:1"},
       {.fail = "flush:.mh_sequences:1"},
       {.fail = "remove:.mh_sequences.jnl:1"},

@@ -106,16 +106,30 @@ TEST(MhSequences, TakeSettlesWhatAChangeLeft) {
   }
 }
 
-TEST(MhSequences, AddChangesTheFileAndLeavesNoJournal) {
+// Prepared, the journal is there; committed, the file changed and the
+// journal gone; a change prepared anew or abandoned
+// leaves no journal of its own behind.
+TEST(MhSequences, PreparedChangeIsJournaledAndCommittedOrAbandoned) {
   TempDir dir;
   WriteBytes(dir.Path(".mh_sequences"), "cur: 1\nunseen: 2\n");
   {
     Sequences sequences(dir.root());
     ASSERT_TRUE(sequences.Take());
-    sequences.Add("unseen", 3);
-    sequences.Add("unseen", 7);
+    ASSERT_TRUE(sequences.Prepare("unseen", 3));
+    Text before, after;
+    EXPECT_EQ(DecodeChange(ReadBytes(dir.Path(".mh_sequences.jnl")), &before, &after),
+              ChangeKind::kWhole);
+    EXPECT_EQ(after, "cur: 1\nunseen: 2-3\n");
+    ASSERT_TRUE(sequences.Prepare("unseen", 4));  // 3 was taken meanwhile
+    sequences.Commit();
+    EXPECT_FALSE(Exists(dir.Path(".mh_sequences.jnl")));
+    EXPECT_FALSE(sequences.Prepare("unseen", 4));  // held already
+    ASSERT_TRUE(sequences.Prepare("unseen", 9));
+    sequences.Abandon();
+    EXPECT_FALSE(Exists(dir.Path(".mh_sequences.jnl")));
+    ASSERT_TRUE(sequences.Prepare("unseen", 9));
   }
-  EXPECT_EQ(ReadBytes(dir.Path(".mh_sequences")), "cur: 1\nunseen: 2-3 7\n");
+  EXPECT_EQ(ReadBytes(dir.Path(".mh_sequences")), "cur: 1\nunseen: 2 4\n");
   EXPECT_FALSE(Exists(dir.Path(".mh_sequences.jnl")));
   Sequences none(dir.Path("missing"));
   EXPECT_FALSE(none.Take());
@@ -131,7 +145,8 @@ TEST(MhSequences, ReadOnlySequencesStayAndLeaveNoJournal) {
   {
     Sequences sequences(dir.root());
     ASSERT_TRUE(sequences.Take());
-    sequences.Add("unseen", 3);
+    ASSERT_TRUE(sequences.Prepare("unseen", 3));
+    sequences.Commit();
   }
   EXPECT_EQ(ReadBytes(dir.Path(".mh_sequences")), "unseen: 2\n");
   EXPECT_FALSE(Exists(dir.Path(".mh_sequences.jnl")));
