@@ -173,7 +173,8 @@ TEST_F(MhDelivery, NmhListsAndShowsTheMessageUnderTheNextNumber) {
 }
 
 // The bytes go in as they came, the envelope line kept, as rcvstore keeps
-// it; nothing added.
+// it (its own file of the same message holds the same bytes); nothing
+// added.
 TEST_F(MhDelivery, EachMessageIsOneFileAsItCame) {
   const std::string big = Letter("big", 4000);
   struct Case {
@@ -199,6 +200,13 @@ TEST_F(MhDelivery, EachMessageIsOneFileAsItCame) {
     EXPECT_EQ(files[2], c.message);
     EXPECT_TRUE(Others().empty()) << Others().front();
     EXPECT_EQ(Read("msg"), c.message);
+    // rcvstore takes no empty message.
+    if (!nmh_ || c.message.empty()) continue;
+    fs::remove_all(box_.Path("Mail/agent"));
+    Outcome agent = RunToEnd(Nmh({"/bin/sh", "-c", "exec \"$0\" +agent < \"$1\"",
+                                  kRcvstore, box_.Path("msg")}));
+    ASSERT_EQ(agent.exit_code, 0) << agent.err;
+    EXPECT_EQ(Read("Mail/agent/1"), files[2]);
   }
 }
 
