@@ -336,6 +336,24 @@ TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
   }
 }
 
+// nmh counts its messages with an int: a folder that holds its highest
+// number gets the line, and its message stays out; a name past it is no
+// number nmh knows, and makes the folder one of no known form.
+TEST_F(MhDelivery, NoNumberPastTheHighestNmhCounts) {
+  Write("msg", Letter("late"));
+  for (const char* highest : {"2147483647", "2147483648"}) {
+    SCOPED_TRACE(highest);
+    fs::remove_all(box_.Path("Mail/inbox"));
+    fs::create_directories(box_.Path("Mail/inbox"));
+    Write("Mail/inbox/1", Letter("one"));
+    Write("Mail/inbox/"s + highest, Letter("last"));
+    Result r = target_.Run(box_, "msg " + Spool() + " /NS");
+    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine(Spool())}));
+    EXPECT_EQ(Numbered().size(), 2u);
+    EXPECT_TRUE(Others().empty()) << Others().front();
+  }
+}
+
 // ------------------------------------------------------ a crowd
 
 // Runs of this tool and rcvstore's deliveries, all at once: every message
