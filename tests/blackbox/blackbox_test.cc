@@ -115,12 +115,10 @@ void Check(const Case& c) {
   EXPECT_EQ(r.opened, opened);
   EXPECT_EQ(r.shown, shown) << "what the reader was given";
   if (target.windows()) {
-    // Each shell request inside a COM apartment of its own; under Wine
-    // the request names the class of the spool file's ending.
-    std::vector<std::string> calls;
-    for (size_t i = 0; i < opened.size(); ++i)
-      calls.insert(calls.end(), {"CoInitializeEx(0,6)", "ShellExecuteExA",
-                                 "CoUninitialize"});
+    // Under Wine each request is made by another run of the program,
+    // started from Unix (WineDesktop.RequestApartIsTheShellsByClass shows
+    // what that run asks the shell).
+    std::vector<std::string> calls(opened.size(), "__wine_unix_spawnvp");
     EXPECT_EQ(r.desktop_calls, calls);
   }
 }
