@@ -56,8 +56,9 @@ size_t DesktopPathLength(const char* path);
 bool OpenWithDesktop(const char* path);
 
 // Called first in every run. A run that OpenWithDesktop started to make its
-// request for it (under Wine) makes the request and ends here, with the
-// answer as its exit code; any other run returns at once.
+// request for it (under Wine: its command line says so) makes the request
+// and ends here, with the answer as its exit code; any other run returns at
+// once.
 void ServeDesktopRequest();
 
 // From now on an early end of the run (any signal whose default is to end

@@ -7,6 +7,7 @@
 // "\\?\unix\", which needs no drive letter mapped to "/".
 #include "platform/wine-win32.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/fault_table.h"
@@ -246,9 +247,13 @@ std::string FinalPathOf(HANDLE file) {
 // file: it belongs to the Unix user, and shows its mode bits from then on.
 constexpr char kOwnerOnly[] = "O:COD:P(A;;GRGW;;;CO)";
 
-// The variable that carries a desktop request to the run RequestApart
-// starts, the path's bytes in hexadecimal, which no Unix encoding changes.
-constexpr char kRequestVariable[] = "MSGLIFT_DESKTOP_REQUEST";
+// What the command line of the run RequestApart starts holds after the
+// program's name, before the request (the path's bytes in hexadecimal,
+// which no Unix encoding changes). No Windows file name holds "<", so no
+// host names a message file so; nor does the command line reach anything
+// the other run starts, as an environment variable would (Wine hands the
+// Unix environment on to every program it starts, the reader included).
+constexpr char kRequestMarker[] = " <desktop-request> ";
 
 // Started by /bin/sh -c with the request in $1 and this program's Unix name
 // in $2, from this process (the shell's parent): Wine's loader that runs
@@ -256,9 +261,7 @@ constexpr char kRequestVariable[] = "MSGLIFT_DESKTOP_REQUEST";
 constexpr char kStartApart[] =
     "exec </dev/null >/dev/null 2>&1\n"
     "loader=$(readlink /proc/$PPID/exe) || exit 127\n"
-    "MSGLIFT_DESKTOP_REQUEST=$1\n"
-    "export MSGLIFT_DESKTOP_REQUEST\n"
-    "exec \"$loader\" \"$2\"\n";
+    "exec \"$loader\" \"$2\" '<desktop-request>' \"$1\"\n";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -277,13 +280,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Empty for text that Hex did not write.
+// Empty for text that Hex did not write from a path: a path fits MAX_PATH
+// and holds no zero byte.
 std::string FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return "";
+  if (hex.size() % 2 != 0 || hex.size() >= 2 * MAX_PATH) return "";
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return "";
+    if (high < 0 || low < 0 || (high | low) == 0) return "";
     bytes += static_cast<char>(high << 4 | low);
   }
   return bytes;
@@ -442,11 +446,10 @@ Apart RequestApart(const std::string& full_path) {
 }
 
 std::string RequestedApart() {
-  char hex[2 * MAX_PATH + 1];
-  DWORD length = GetEnvironmentVariableA(kRequestVariable, hex, sizeof hex);
-  if (length == 0 || length >= sizeof hex) return "";
-  SetEnvironmentVariableA(kRequestVariable, nullptr);
-  return FromHex(std::string(hex, length));
+  std::string line = GetCommandLineA();
+  size_t marker = line.find(kRequestMarker);
+  if (marker == std::string::npos) return "";
+  return FromHex(line.substr(marker + std::strlen(kRequestMarker)));
 }
 
 void EndRequestApart(bool opened) { ExitProcess(opened ? 0 : 1); }

@@ -73,8 +73,7 @@ enum class Apart { kOpened, kNotOpened, kNotStarted };
 Apart RequestApart(const std::string& full_path);
 
 // In a run that RequestApart started: the path it is to ask the desktop to
-// open, taken out of its environment so that the reader does not inherit
-// it; empty in any other run.
+// open, from its command line; empty in any other run.
 std::string RequestedApart();
 
 // Ends a run that RequestApart started, with the answer it waits for.

@@ -283,19 +283,26 @@ std::string WindowsPath(const std::string& unix_path) {
 }
 
 // The calls of COM and the shell that the program itself made on its main
-// thread (the one that sets the console modes), in order; calls made inside
-// them, and those of Wine's own services that share the trace, are left
-// out.
+// thread (the one that sets the console modes, or, in a run that sets none,
+// the one that calls COM first), in order; calls made inside them, and
+// those of Wine's own services that share the trace, are left out.
 std::vector<std::string> DesktopCalls(const std::string& trace) {
   static const std::regex call(
       R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|ShellExecuteExA|__wine_unix_spawnvp|SetConsoleMode)\(([^)]*)\))re");
   std::vector<std::string> calls;
   std::string main_thread;
+  for (const std::string& line : Lines(trace)) {
+    std::smatch m;
+    if (std::regex_search(line, m, call) && m[3] == "SetConsoleMode") {
+      main_thread = m[1];
+      break;
+    }
+  }
   int depth = 0;
   for (const std::string& line : Lines(trace)) {
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
-    if (main_thread.empty() && m[3] == "SetConsoleMode") main_thread = m[1];
+    if (main_thread.empty() && m[3] == "CoInitializeEx") main_thread = m[1];
     if (m[1] != main_thread || m[3] == "SetConsoleMode") continue;
     if (m[2] == "Ret ") {
       --depth;

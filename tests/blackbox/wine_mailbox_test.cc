@@ -90,9 +90,10 @@ int Deliver(const std::string& mailbox, const std::string& bytes, Locks locks) {
   return whole ? 0 : 5;
 }
 
-// Holds a lockf lock on `mailbox` until it is ended.
-int HoldLockf(const std::string& mailbox, int held) {
-  int fd = open(mailbox.c_str(), O_RDWR);
+// Holds a lockf lock on `path` until it is ended; writes to `held` once it
+// holds it.
+int HoldLockf(const std::string& path, int held) {
+  int fd = open(path.c_str(), O_RDWR);
   if (fd < 0 || lockf(fd, F_LOCK, 0) != 0) return 3;
   if (write(held, "h", 1) != 1) return 4;
   pause();
@@ -270,6 +271,37 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
     EXPECT_EQ(Read("box"), kOld + Numbered("waiting") + "\n");
     ExpectNothingLeft();
   }
+}
+
+// A Linux reader that shows the old spool file and holds it by a lockf
+// lock keeps it, from every build (under Wine the LockFile that msglift.exe
+// tries on it meets the lock): the busy line with its beep, the spool file
+// as it was, no reader asked. Once the reader has let go, the next run
+// replaces the file: the try left nothing behind that holds it.
+TEST_F(LinuxMailPrograms, SpoolHeldByALockfReaderTakesTheBusyPath) {
+  Write("msg", "new\n");
+  Write("spool.eml", "old\r\n\n");
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  auto reader = std::make_unique<LinuxProgram>(
+      [&] { return HoldLockf(box_.Path("spool.eml"), held[1]); });
+  char h = 0;
+  ASSERT_EQ(read(held[0], &h, 1), 1);
+  close(held[0]);
+  close(held[1]);
+  Result r = target_.Run(box_, "msg spool.eml /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.waited);
+  EXPECT_EQ(Read("spool.eml"), "old\r\n\n");
+  EXPECT_TRUE(r.opened.empty());
+  EXPECT_TRUE(reader->Running());
+  reader.reset();
+  Result next = target_.Run(box_, "msg spool.eml /OE");
+  target_.AwaitOpened(box_, next, 1);
+  EXPECT_EQ(next.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("spool.eml"), "new\r\n\n");
+  EXPECT_EQ(next.shown, std::vector<std::string>{"spool.eml"});
 }
 
 // liblockfile's rules, which every program that takes a dot lock for a
