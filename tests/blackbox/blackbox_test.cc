@@ -693,10 +693,13 @@ TEST_F(BlackBox, NewFilesAreTheirOwnersAlone) {
   for (const auto& entry : fs::directory_iterator(box_.Path("md/new")))
     made.push_back("md/new/" + entry.path().filename().string());
   ASSERT_EQ(made.size(), 3u) << "no message in the Maildir";
-  for (const std::string& name : made)
-    EXPECT_EQ(fs::status(box_.Path(name)).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << name;
+  for (const std::string& name : made) {
+    struct stat st = {};
+    ASSERT_EQ(stat(box_.Path(name).c_str(), &st), 0) << name;
+    std::ostringstream mode;
+    mode << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(mode.str(), "600") << name;
+  }
 }
 
 TEST_F(BlackBox, BusyPathWaitsForAKey) {
