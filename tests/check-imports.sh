@@ -87,6 +87,7 @@ both kernel32.dll SetConsoleMode
 both kernel32.dll SetEndOfFile
 both kernel32.dll SetEnvironmentVariableA
 both kernel32.dll SetErrorMode
+both kernel32.dll SetFileAttributesA
 both kernel32.dll SetFilePointer
 both kernel32.dll SetFileTime
 both kernel32.dll SetLastError

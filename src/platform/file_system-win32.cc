@@ -323,6 +323,13 @@ bool IsUnixLinkOpen(const char* name, HANDLE handle) {
   return !full.empty() && IsUnixLink(full.c_str(), handle);
 }
 
+void MakeWritable(const char* name) {
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
 // Under Wine, where a Linux program that holds a file (a reader showing
 // it) shows only by its fcntl lock: a whole-file lock on `name`'s file,
 // kept until the file is gone, so that no such holder takes it between
@@ -535,11 +542,16 @@ class Win32FileSystem : public FileSystem {
     return Verdict(ok, error);
   }
 
+  // Under Wine a file without its owner's write bit carries the read-only
+  // attribute, which DeleteFileA refuses where unlink would not: procmail
+  // makes its dot locks so (0444). The attribute goes first, so that such
+  // a file (a stale lock) goes as natively.
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
     if (!facts.exists || facts.id != id || IsUnixLinkName(name))
       return ERROR_FILE_EXISTS;
+    if (UnderWine()) Guarded([&] { MakeWritable(name); });
     return !Failing(kDelete) && DeleteFileA(name) != FALSE
                ? 0
                : static_cast<int>(kUnexplained);

@@ -325,18 +325,28 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
     std::string text;
     int minutes_old;
     bool holds;
+    bool by_procmail = false;  // made by procmail's lockfile
   } cases[] = {
       {"the pid of a running process", alive, 0, true},
       {"the pid of a running process, long ago", alive, 60, true},
       {"the pid of a process that ended", std::to_string(gone) + "\n", 0, false},
       {"no pid, just now", "", 0, true},
       {"no pid, six minutes ago", "", 6, false},
+      // Procmail makes its locks read-only (0444), "0" in them, which
+      // Windows will not delete as it is.
+      {"procmail's, six minutes ago", "0", 6, false, true},
   };
   Write("msg", Numbered("judged"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("box", kOld);
-    Write("box.lock", c.text);
+    if (c.by_procmail) {
+      Launch l;
+      l.argv = {"/usr/bin/lockfile", "-r0", box_.Path("box.lock")};
+      ASSERT_EQ(RunToEnd(l).exit_code, 0);
+    } else {
+      Write("box.lock", c.text);
+    }
     fs::last_write_time(box_.Path("box.lock"),
                         fs::file_time_type::clock::now() -
                             std::chrono::minutes(c.minutes_old));
