@@ -202,7 +202,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "flush", "close", "delete", "search", "lockfile" (liblockfile; the dot
 // lock under Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows), "move" (link; MoveFileExA). False for a name
+// program as on Windows), "move" (link; MoveFileExA), "spawn" (under Wine,
+// the start of the run that makes the desktop's request, which, failed,
+// leaves the request to this run). False for a name
 // this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 

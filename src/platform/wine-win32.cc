@@ -438,7 +438,8 @@ Apart RequestApart(const std::string& full_path) {
               name = "msglift";
   char* argv[] = {shell.data(),   command.data(), script.data(), name.data(),
                   request.data(), program.data(), nullptr};
-  LONG status = spawn(argv, TRUE);
+  // One the fault seam fails is one that Wine refused.
+  LONG status = Failing(kSpawn) ? -1 : spawn(argv, TRUE);
   if (status == 0) return Apart::kOpened;
   // 126 and 127: the shell found no loader to run, or could not run it.
   if (status < 0 || status == 126 || status == 127) return Apart::kNotStarted;

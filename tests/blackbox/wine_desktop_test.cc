@@ -156,6 +156,23 @@ TEST_F(WineDesktop, OnWindowsItselfTheShellGetsThePlainRequest) {
                                  "CoUninitialize"}));
 }
 
+// Where no run can be started apart (the fault seam's "sys.spawn" stands
+// for a Unix without /proc, say), the run makes the request by class
+// itself.
+TEST_F(WineDesktop, WhereNoRunStartsApartTheRunAsksItself) {
+  Write("msg", "From: karin\n\nHallo\n");
+  RunOptions unstarted;
+  unstarted.fail = "sys.spawn:1";
+  Result r = target_.Run(box_, "msg spool.eml /OE", unstarted);
+  target_.AwaitOpened(box_, r, 1);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(r.opened, std::vector<std::string>{"spool.eml"});
+  EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
+  EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
+                                 "CoInitializeEx(0,6)", "ShellExecuteExA",
+                                 "CoUninitialize"}));
+}
+
 // Wine's console takes keys from the terminal only when the terminal is
 // standard input; started with anything else there, the program gets a
 // console without a window, where the busy line shows, beeps, and the wait
