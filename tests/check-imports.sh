@@ -47,7 +47,6 @@ both kernel32.dll GetConsoleMode
 both kernel32.dll GetConsoleWindow
 both kernel32.dll GetCurrentProcessId
 both kernel32.dll GetCurrentThreadId
-both kernel32.dll GetEnvironmentVariableA
 both kernel32.dll GetFileAttributesA
 both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize
@@ -85,7 +84,6 @@ both kernel32.dll SetConsoleCtrlHandler
 both kernel32.dll SetConsoleCursorInfo
 both kernel32.dll SetConsoleMode
 both kernel32.dll SetEndOfFile
-both kernel32.dll SetEnvironmentVariableA
 both kernel32.dll SetErrorMode
 both kernel32.dll SetFileAttributesA
 both kernel32.dll SetFilePointer
