@@ -283,7 +283,8 @@ int HexDigit(char c) {
 // Empty for text that Hex did not write from a path: a path fits MAX_PATH
 // and holds no zero byte.
 std::string FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0 || hex.size() >= 2 * MAX_PATH) return "";
+  constexpr size_t kLongest = 2 * size_t{MAX_PATH};
+  if (hex.size() % 2 != 0 || hex.size() >= kLongest) return "";
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
