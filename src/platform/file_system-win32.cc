@@ -323,6 +323,7 @@ bool IsUnixLinkOpen(const char* name, HANDLE handle) {
   return !full.empty() && IsUnixLink(full.c_str(), handle);
 }
 
+// Takes the read-only attribute off `name`, where it is set.
 void MakeWritable(const char* name) {
   DWORD attributes = GetFileAttributesA(name);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
