@@ -1,8 +1,10 @@
 // msglift.exe on a Linux desktop under Wine: the spool file reaches the
 // reader of its ending, through Wine's own association chain down to the
 // Linux xdg-open too, and is never run as a program, even where every file
-// of its folder comes out executable; and what the key wait does in a
-// terminal.
+// of its folder comes out executable; the request is made by another run
+// of the program, so that the reader keeps none of the caller's handles;
+// what the key wait does in a terminal, and that no line of Wine's own
+// shows there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
