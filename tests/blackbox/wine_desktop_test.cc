@@ -142,37 +142,29 @@ TEST_F(WineDesktop, ReaderChainThroughWinebrowserReachesXdgOpen) {
   }
 }
 
-// Windows itself (the fault seam's "sys.wine" makes the program miss
-// Wine): the plain request, as Windows' shell takes it.
-TEST_F(WineDesktop, OnWindowsItselfTheShellGetsThePlainRequest) {
+// The request made by the run itself: on Windows itself (the fault seam's
+// "sys.wine" makes the program miss Wine) the plain one, as Windows' shell
+// takes it; under Wine where no run can be started apart ("sys.spawn"
+// stands for a Unix without /proc, say), the one by class.
+TEST_F(WineDesktop, RequestMadeByTheRunItself) {
   Write("msg", "From: karin\n\nHallo\n");
-  RunOptions windows;
-  windows.fail = "sys.wine:1";
-  Result r = target_.Run(box_, "msg spool.eml /OE", windows);
-  target_.AwaitOpened(box_, r, 1);
-  EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(r.opened, std::vector<std::string>{"spool.eml"});
-  EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
-  EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
-                                 "CoInitializeEx(0,6)", "ShellExecuteA",
-                                 "CoUninitialize"}));
-}
-
-// Where no run can be started apart (the fault seam's "sys.spawn" stands
-// for a Unix without /proc, say), the run makes the request by class
-// itself.
-TEST_F(WineDesktop, WhereNoRunStartsApartTheRunAsksItself) {
-  Write("msg", "From: karin\n\nHallo\n");
-  RunOptions unstarted;
-  unstarted.fail = "sys.spawn:1";
-  Result r = target_.Run(box_, "msg spool.eml /OE", unstarted);
-  target_.AwaitOpened(box_, r, 1);
-  EXPECT_EQ(r.outcome.out, Lines({""}));
-  EXPECT_EQ(r.opened, std::vector<std::string>{"spool.eml"});
-  EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
-  EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
-                                 "CoInitializeEx(0,6)", "ShellExecuteExA",
-                                 "CoUninitialize"}));
+  struct Case {
+    const char* fail;
+    const char* call;
+  } cases[] = {{"sys.wine:1", "ShellExecuteA"}, {"sys.spawn:1", "ShellExecuteExA"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    fs::remove(box_.root() + "/shown");
+    RunOptions itself;
+    itself.fail = c.fail;
+    Result r = target_.Run(box_, "msg spool.eml /OE", itself);
+    target_.AwaitOpened(box_, r, 1);
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    EXPECT_EQ(r.opened, std::vector<std::string>{"spool.eml"});
+    EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
+    EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
+                                   "CoInitializeEx(0,6)", c.call, "CoUninitialize"}));
+  }
 }
 
 // Wine's console takes keys from the terminal only when the terminal is
