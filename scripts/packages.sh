@@ -73,6 +73,8 @@ TEST_PACKAGES="$TEST_PACKAGES gcc-multilib g++-multilib libxml2-utils xsltproc"
 # xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
 # as Debian installs xdg-utils with its recommendations.
 TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
+# A display for msglift.exe run as on a Linux desktop, in a terminal.
+TEST_PACKAGES="$TEST_PACKAGES xvfb"
 # Other mail programs on the same mailbox: procmail delivering, dotlockfile
 # holding its lock; strace ends a run on entering any chosen system call;
 # liblockfile for the 32-bit POSIX build.

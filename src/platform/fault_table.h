@@ -29,6 +29,8 @@ enum Call {
   kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
   kMove,      // renameat2, link; MoveFileExA, CreateHardLinkA
+  kSpawn,     // the start of a Unix program, under Wine (the run that
+              // makes the desktop's request)
   kCalls
 };
 

@@ -802,7 +802,8 @@ FileSystem& HostFileSystem() {
 // GetFileType, GetFileSize, \proc and Wine have nothing to stand for
 // here.
 bool fault::Makes(Call call) {
-  return call != kKind && call != kSize && call != kProc && call != kWine;
+  return call != kKind && call != kSize && call != kProc && call != kWine &&
+         call != kSpawn;
 }
 
 // As a refusing device does.

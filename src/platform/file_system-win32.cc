@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,18 @@ HANDLE AsHandle(intptr_t value) { return std::bit_cast<HANDLE>(value); }
 intptr_t AsValue(HANDLE handle) { return std::bit_cast<intptr_t>(handle); }
 
 // Without FILE_FLAG_BACKUP_SEMANTICS a folder never opens. An existing file
-// opens although ERROR_ALREADY_EXISTS is left as the last error.
+// opens although ERROR_ALREADY_EXISTS is left as the last error. A file
+// made under Wine is the user's alone (mode 0600 less the umask), as Linux
+// mail programs make theirs; on Windows the user's own folders keep it
+// private already.
 HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
                       DWORD disposition = OPEN_ALWAYS) {
+  auto* security =
+      static_cast<SECURITY_ATTRIBUTES*>(UnderWine() ? OwnerOnly() : nullptr);
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
     if (Failing(kOpen)) return;
-    handle = CreateFileA(name, access, 0, nullptr, disposition,
+    handle = CreateFileA(name, access, 0, security, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   return handle;
@@ -318,6 +324,43 @@ bool IsUnixLinkOpen(const char* name, HANDLE handle) {
   return !full.empty() && IsUnixLink(full.c_str(), handle);
 }
 
+// Takes the read-only attribute off `name`, where it is set.
+void MakeWritable(const char* name) {
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+// Under Wine, where a Linux program that holds a file (a reader showing
+// it) shows only by its fcntl lock: a whole-file lock on `name`'s file,
+// kept until the file is gone, so that no such holder takes it between
+// the look and the deletion. Held when another process's lock stands in
+// the way; a file that cannot be opened or locked for any other reason is
+// left to the deletion's own verdict.
+class DeletionLock {
+ public:
+  explicit DeletionLock(const char* name) {
+    DWORD error = 0;
+    handle_ = OpenToLook(name, GENERIC_READ | GENERIC_WRITE, &error);
+    if (handle_ == INVALID_HANDLE_VALUE && !IsMissing(error))
+      handle_ = OpenToLook(name, GENERIC_READ, &error);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    held_ = RefuseNonDisk(handle_) == 0 && LockWhole(handle_) == kHeldElsewhere;
+  }
+  ~DeletionLock() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseGuarded(handle_);
+  }
+  DeletionLock(const DeletionLock&) = delete;
+  DeletionLock& operator=(const DeletionLock&) = delete;
+
+  bool HeldElsewhere() const { return held_; }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool held_ = false;
+};
+
 // Under Wine a Unix symbolic link at `name`, which DeleteFileA follows:
 // it would delete the file the link leads to, never the link.
 bool IsUnixLinkName(const char* name) {
@@ -551,11 +594,16 @@ class Win32FileSystem : public FileSystem {
     return Verdict(ok, error);
   }
 
+  // Under Wine a file without its owner's write bit carries the read-only
+  // attribute, which DeleteFileA refuses where unlink would not: procmail
+  // makes its dot locks so (0444). The attribute goes first, so that such
+  // a file (a stale lock) goes as natively.
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
     if (!facts.exists || facts.id != id || IsUnixLinkName(name))
       return ERROR_FILE_EXISTS;
+    if (UnderWine()) Guarded([&] { MakeWritable(name); });
     return !Failing(kDelete) && DeleteFileA(name) != FALSE
                ? 0
                : static_cast<int>(kUnexplained);
@@ -689,9 +737,11 @@ class Win32FileSystem : public FileSystem {
   int Remove(const char* name) override {
     // A Unix link is left as it is, as a file that cannot be deleted.
     if (IsUnixLinkName(name)) return ERROR_ACCESS_DENIED;
+    std::optional<DeletionLock> lock;
+    if (UnderWine() && lock.emplace(name).HeldElsewhere()) return kHeldElsewhere;
     // Outside the guard: the error mode stays, and the last error is
     // neither cleared first nor read afterwards. Only TRUE itself means
-    // that the file is gone.
+    // that the file is gone (under Wine once the lock's handle closes).
     return !Failing(kDelete) && DeleteFileA(name) == TRUE
                ? 0
                : static_cast<int>(kUnexplained);

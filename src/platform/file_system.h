@@ -219,8 +219,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
 // program as on Windows), "move" (renameat2, link; MoveFileExA,
 // CreateHardLinkA, and under Wine the replacing move onto a name this run
-// made). False for a name
-// this platform's file system does not make.
+// made), "spawn" (under Wine, the start of the run that makes the
+// desktop's request, which, failed, leaves the request to this run). False
+// for a name this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift
