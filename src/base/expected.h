@@ -34,6 +34,8 @@ enum ErrorCode : int {
   kJournalTaken = -15,     // something else at the journal's name
   kPastTheEnd = -16,       // bytes asked for that a file does not hold
   kMessageUnreadable = -17,  // the message could not be read for its record
+  kNoNumberLeft = -18,  // an MH folder holds the highest number nmh knows
+  kNameTaken = -19,     // something at the name a move was to make
 };
 
 class [[nodiscard]] Error {

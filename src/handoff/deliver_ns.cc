@@ -1,9 +1,8 @@
-#include <algorithm>
-
 #include "base/path_limits.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
-#include "handoff/deliver_maildir.h"
+#include "handoff/deliver_folder.h"
+#include "handoff/held_wait.h"
 #include "handoff/journal.h"
 #include "handoff/refusals.h"
 #include "handoff/repair.h"
@@ -16,24 +15,9 @@ namespace msglift {
 
 namespace {
 
-// A delivery agent appends to the mailbox and a reader rewrites it now and
-// then: a held mailbox is waited for, as they wait for each other, but not
-// as long, since a person is waiting for this run.
-constexpr long long kMailboxWaitMs = 10000;
-constexpr int kLongestPauseMs = 100;
-
-long long& MailboxWaitMs() {
-  static long long wait = kMailboxWaitMs;
-  return wait;
-}
-
 static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
 
 std::string_view Unchanged(std::string_view chunk) { return chunk; }
-
-Text MailboxLine(const Text& spoolFile) {
-  return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
-}
 
 // The names beside the mailbox that this run deletes or makes. Every
 // spelling of the mailbox ("box.", an 8.3 alias) names the one companion
@@ -100,8 +84,8 @@ int EndsWithinALine(const TargetFile& mailbox, uint64_t length, bool* within) {
 // this run's append of `message` bytes and the trailer, with its journal.
 // kRepairUnsettled while a journal is there that cannot be settled yet;
 // kForeignJournal for one this tool may not act on; kJournalTaken while
-// something else is at the journal's name. The old
-// length is the one measured here, under the locks, never a guess.
+// something else is at the journal's name. The old length is the one
+// measured here, under the locks, never a guess.
 int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
                 uint64_t message) {
   switch (RepairFromJournal(mailbox, names.journal, names.companion)) {
@@ -143,27 +127,6 @@ int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
   if (error == 0) error = BeginAppend(mailbox, names, message);
   if (error != 0) mailbox.Release();
   return error;
-}
-
-// What one try found that another try a little later may not: the
-// mailbox or its lock file held, a mailbox replaced, a journal not yet
-// settled or not yet gone.
-bool WorthAnotherTry(int error) {
-  return error == kHeldElsewhere || error == kReplaced ||
-         error == kRepairUnsettled || error == kJournalTaken;
-}
-
-// Tries again, after a short random pause that grows, while a try found
-// what another may not and the wait is not over.
-int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
-                uint64_t message) {
-  const long long deadline = host::Milliseconds() + MailboxWaitMs();
-  for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
-    int error = TryMailbox(mailbox, names, message);
-    if (!WorthAnotherTry(error) || host::Milliseconds() >= deadline)
-      return error;
-    host::PauseAWhile(pause);
-  }
 }
 
 // Appends the message, no more of it than its length at the start, after
@@ -217,12 +180,10 @@ void Finish(CopyFailures& failures, TargetFile& mailbox,
 
 }  // namespace
 
-void SetMailboxWait(long long milliseconds) { MailboxWaitMs() = milliseconds; }
-
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   const MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
-  if (NamesFolder(spoolFile)) return DeliverToMaildir(messageFile, spoolFile);
+  if (NamesFolder(spoolFile)) return DeliverToFolder(messageFile, spoolFile);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message,
@@ -236,7 +197,8 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   }
   {
     TargetFile mailbox;
-    int error = TakeMailbox(mailbox, names, message);
+    int error =
+        TryWhileHeld([&] { return TryMailbox(mailbox, names, message); });
     if (error == kMessageUnreadable) {
       failures.message.Record(error);
     } else if (error != 0) {

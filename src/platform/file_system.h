@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/expected.h"
 
@@ -60,10 +61,13 @@ struct FileFacts {
 // name, a link (even one that leads nowhere) included. kOwnFileOnly opens
 // only a regular file of this user's that is there, never through a link:
 // anything else at the name is kNotOwnFile, and nothing at all there is
-// kNoFile. Another process's hold on a file or its lock file is
-// kHeldElsewhere (ErrorCode, in base/expected.h).
+// kNoFile. kOwnFileHeld opens as kOwnFileOnly does, and holds the file
+// against the Linux programs beside the tool under Wine too (an MH
+// folder's sequences, which nmh locks so). Another process's hold on a
+// file or its lock file is kHeldElsewhere (ErrorCode, in base/expected.h).
 enum class Opening {
-  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
+  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly,
+  kOwnFileHeld
 };
 
 struct OpenedFile {
@@ -80,8 +84,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Taking a file and holding it against other programs: the channels'
-  // opens (the message, the spool file, the mailbox, a Maildir file), the
-  // journal's, and the lock file beside a mailbox.
+  // opens (the message, the spool file, the mailbox, a Maildir or MH
+  // file), the journals', an MH folder's sequences, and the lock file beside
+  // a mailbox.
 
   // Opens `name` for reading and writing, or for reading alone when writing
   // is refused, creating it empty when missing (as `opening` allows) and
@@ -97,7 +102,7 @@ class FileSystem {
   // where a lease can be asked for, Linux) or locked. A mailbox opened to
   // append on POSIX is held by those locks alone: a reader that merely has
   // it open to show it, as mail readers keep their mailbox all day, is no
-  // holder. Only regular disk files open: a folder, device, FIFO or socket
+  // holder; so is a kOwnFileHeld file by its fcntl lock alone. Only regular disk files open: a folder, device, FIFO or socket
   // is refused before a byte can move, and no open waits on one. The
   // position starts at the first byte.
   [[nodiscard]] virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
@@ -160,17 +165,18 @@ class FileSystem {
   // read-only. Safe in a signal handler.
   [[nodiscard]] virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
   // Moves the file `from` to the name `to` on the same volume, and fails
-  // when anything is at `to`: that is never replaced. Where the name
-  // `from` stays after `to` was made (POSIX links, then unlinks), the move
-  // has still succeeded: the file is at `to`.
+  // with kNameTaken when anything is at `to`, a link that leads nowhere
+  // included: that is never replaced, whoever makes it at the same moment.
+  // Where the name `from` stays after `to` was made (a link, then an
+  // unlink), the move has still succeeded: the file is at `to`.
   [[nodiscard]] virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
   // Returns once the entry of `name` in its folder is on the disk
   // (Windows: at once; there the program leaves its folders' entries to
   // the file system).
   [[nodiscard]] virtual int FlushFolderOf(const char* name) = 0;
 
-  // Folder searches: the lookup's FindFile and the Maildir's clean-up of
-  // tmp/.
+  // Folder searches: the lookup's FindFile, the clean-up of the files a
+  // Maildir or MH delivery staged, and an MH folder's entries.
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
@@ -181,6 +187,13 @@ class FileSystem {
   // Fails when there are no more entries.
   [[nodiscard]] virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+  // Every entry of the folder `folder` but "." and "..", each with its
+  // name and its attributes as FindFirst gives them (a link by what it
+  // leads to), but no times: as cheaply as the system tells (POSIX: the
+  // entry's type from the folder itself, a look at the entry only for a
+  // link or where the folder tells no type). For an MH folder's form and
+  // numbers, which a large folder would otherwise pay a look an entry for.
+  [[nodiscard]] virtual int ListFolder(const char* folder, std::vector<DirEntry>* entries) = 0;
 };
 
 // The host system's file system; the default for Files().
@@ -198,8 +211,11 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "flush", "close", "delete", "search", "lockfile" (liblockfile; the dot
 // lock under Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows), "move" (link; MoveFileExA). False for a name
-// this platform's file system does not make.
+// program as on Windows), "move" (renameat2, link; MoveFileExA,
+// CreateHardLinkA, and under Wine the replacing move onto a name this run
+// made), "spawn" (under Wine, the start of the run that makes the
+// desktop's request, which, failed, leaves the request to this run). False
+// for a name this platform's file system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

@@ -408,6 +408,9 @@ bool OpenWithDesktop(const char* path) {
   return child > 0 && !FailedWithin(child, {1, 0});
 }
 
+// The opener is started here, by this run itself.
+void ServeDesktopRequest() {}
+
 void OnEarlyEnd(void (*undo)(bool fault)) { g_undo.store(undo); }
 
 void BeginWrite() {}
