@@ -8,6 +8,7 @@
 #include "handoff/refusals.h"
 #include "handoff/repair.h"
 #include "handoff/target_file.h"
+#include "platform/dot_lock.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/names.h"
@@ -29,7 +30,26 @@ long long& MailboxWaitMs() {
 
 static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
 
-std::string_view Unchanged(std::string_view chunk) { return chunk; }
+// Passes each chunk on unchanged, and keeps the mailbox's lock files fresh
+// while the append runs, as liblockfile's programs do: a long append (a
+// large message, a slow disk) is never taken for a holder gone long ago.
+class TouchingLocks {
+ public:
+  explicit TouchingLocks(TargetFile& mailbox)
+      : mailbox_(&mailbox), touched_(host::Milliseconds()) {}
+  std::string_view operator()(std::string_view chunk) {
+    long long now = host::Milliseconds();
+    if (now - touched_ >= kTouchLockEveryMs) {
+      mailbox_->TouchLocks();
+      touched_ = now;
+    }
+    return chunk;
+  }
+
+ private:
+  TargetFile* mailbox_;
+  long long touched_;
+};
 
 Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
@@ -161,7 +181,8 @@ int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
 // journal names every byte the append writes, so a message that changed
 // meanwhile is no delivery.
 void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
-  CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
+  CopyMessage(failures, mailbox, TouchingLocks(mailbox),
+              static_cast<int64_t>(message));
   if (failures.target.error() == kChanged) {
     failures.target = FailureSlot();
     failures.message.Record(kChanged);

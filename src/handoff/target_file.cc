@@ -57,7 +57,7 @@ struct Plan {
   bool kept = false;
   PlanFile companion;
   PlanFile journal;
-  PlanFile lock;
+  PlanFile locks[kMostLocks];  // in the order they were taken
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "a signal handler reads the ends");
@@ -197,7 +197,7 @@ void UndoEarlyEnd() {
   } else if (UndoTarget(CloseDirectly)) {
     RemoveNamed(g_plan.journal);
   }
-  RemoveNamed(g_plan.lock);
+  for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
 }
 
 TargetFile::~TargetFile() {
@@ -217,16 +217,28 @@ TargetFile::~TargetFile() {
 Error TargetFile::Lock(const Text& lock) {
   int error = 0;
   Uninterrupted([&] {
+    PlanFile* free = nullptr;
+    for (PlanFile& held : g_plan.locks)
+      if (!held.set && free == nullptr) free = &held;
+    if (free == nullptr) {
+      error = kBadName;
+      return;
+    }
     FileId id;
     error = Files().LockName(lock.c_str(), &id);
     if (error != 0) return;
     // A lock the early end could not name would outlive the run.
-    if (!Name(g_plan.lock, lock, id)) {
-      Files().UnlockName(lock.c_str());
+    if (!Name(*free, lock, id)) {
+      Files().UnlockName(lock.c_str(), id);
       error = kBadName;
     }
   });
   return Error(error);
+}
+
+void TargetFile::TouchLocks() {
+  for (const PlanFile& lock : g_plan.locks)
+    if (lock.set) Files().TouchName(lock.path, lock.id);
 }
 
 Error TargetFile::Open(const Text& path, Opening opening) {
@@ -258,12 +270,15 @@ bool TargetFile::StillAt(const Text& path) const {
 }
 
 void TargetFile::Release() {
-  if (!g_plan.open && !g_plan.lock.set) return;
   Uninterrupted([&] {
     g_plan.undo = kNothing;
     if (g_plan.open) CloseThroughChannel();
-    if (g_plan.lock.set) Files().UnlockName(g_plan.lock.path);
-    g_plan.lock.set = false;
+    // The last taken first, as the locks of nested holds go.
+    for (size_t i = kMostLocks; i-- > 0;) {
+      PlanFile& lock = g_plan.locks[i];
+      if (lock.set) Files().UnlockName(lock.path, lock.id);
+      lock.set = false;
+    }
   });
 }
 

@@ -32,6 +32,10 @@
 
 namespace msglift {
 
+// The most lock files one target takes: a mailbox's, beside each of its
+// names in its folder.
+inline constexpr size_t kMostLocks = 8;
+
 // What became of the journal an append asked for.
 enum class Journaling {
   kWritten,
@@ -46,9 +50,12 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Takes the lock file `lock` once, without waiting: kHeldElsewhere, or
-  // another error when no lock file can be made there.
+  // Takes the lock file `lock` once, without waiting, beside those already
+  // taken (kMostLocks at most): kHeldElsewhere, or another error when no
+  // lock file can be made there.
   Error Lock(const Text& lock);
+  // Marks the lock files taken as still in use (FileSystem::TouchName).
+  void TouchLocks();
   // Opens `path` on the target channel. Nothing is undone yet but the
   // removal of a file this open made.
   Error Open(const Text& path, Opening opening);

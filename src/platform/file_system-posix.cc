@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dot_lock.h"
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
 
@@ -369,22 +370,48 @@ std::string FolderOf(const char* name) {
   return std::string(whole.substr(0, slash == 0 ? 1 : slash));
 }
 
-// A lock file that a crash or a power cut left is stale once the system
-// has started again, whatever pid it holds (none, if its bytes never
-// reached the disk; or one that now names another process): no process of
-// the boot that made it lives. Its change time against the boot time
-// tells, to the second, with a second to spare.
-bool MadeBeforeBoot(const struct stat& st) {
+// When the system started, in whole seconds from 1970 on: the clock's time
+// less the time since the boot (a time namespace shifts both alike); 0
+// where it cannot be told.
+int64_t BootedAt() {
 #ifdef CLOCK_BOOTTIME
   struct timespec now, up;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
       clock_gettime(CLOCK_BOOTTIME, &up) != 0)
-    return false;
-  return st.st_ctim.tv_sec + 1 < now.tv_sec - up.tv_sec;
+    return 0;
+  return static_cast<int64_t>(now.tv_sec - up.tv_sec);
 #else
-  (void)st;
-  return false;
+  return 0;
 #endif
+}
+
+// What the lock file `lock`, found as `st`, tells of itself: its times,
+// and the pid its first bytes hold (read without following a link), with
+// whether that process runs as kill(pid, 0) tells it.
+DotLockFacts FactsOf(const char* lock, const struct stat& st) {
+  DotLockFacts facts;
+  facts.changed_s = static_cast<int64_t>(st.st_ctim.tv_sec);
+  facts.booted_s = BootedAt();
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0)
+    facts.age_s = static_cast<int64_t>(now.tv_sec - st.st_mtim.tv_sec);
+  char text[17] = {};
+  int fd = Failing(kOpen) ? -1 : open(lock, O_RDONLY | O_NOFOLLOW | kOpenFlags);
+  ssize_t got = fd < 0 || Failing(kRead) ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
+  facts.read = got >= 0;
+  facts.pid = got > 0 ? DotLockPid(text) : 0;
+  if (facts.pid != 0)
+    facts.pid_runs = kill(static_cast<pid_t>(facts.pid), 0) == 0 || errno == EPERM;
+  return facts;
+}
+
+// Removes the stale lock `lock`, found as `st`, while it is still that
+// file; in a mail spool that the user may not write, through liblockfile's
+// set-group-id helper, which removes it by its name.
+void BreakLock(const char* lock, const struct stat& st) {
+  if (UnlinkIfSame(lock, IdOf(st)) == EACCES && !Failing(kLockFile))
+    lockfile_remove(lock);
 }
 
 // The pid in the name of a temporary file that liblockfile makes beside a
@@ -445,6 +472,14 @@ bool HoldsOurPid(const char* lock) {
          std::memcmp(found, ours + length, want) == 0;
 }
 
+// Whether the lock file `lock` is still the file `id` that this run made,
+// with this process's pid in it.
+bool IsOurLock(const char* lock, const FileId& id) {
+  struct stat st;
+  return HoldsOurPid(lock) && !Failing(kLook) && lstat(lock, &st) == 0 &&
+         IdOf(st) == id;
+}
+
 // liblockfile's answers: a lock that is there and valid, or none possible.
 int LockError(int status) {
   if (status == L_MAXTRYS) return kHeldElsewhere;
@@ -477,16 +512,18 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
-  // One try, no waiting: the caller paces its own retries. A lock whose
-  // process is gone is broken at once, and one older than five minutes
-  // too (liblockfile's rule for locks without a live process).
+  // One try, no waiting: the caller paces its own retries. Another
+  // program's lock is judged by the mail programs' rules (dot_lock.h)
+  // first, and broken once stale; liblockfile, which would keep a lock
+  // with a running pid however old, then makes this run's.
   int LockName(const char* lock, FileId* id) override {
     // liblockfile opens what it finds there and would wait for ever on a
     // FIFO: only a regular file, or nothing, is a lock file, and anything
     // else in its place holds the mailbox as a lock would.
     struct stat st;
     bool found = lstat(lock, &st) == 0;
-    if (found && S_ISREG(st.st_mode) && MadeBeforeBoot(st)) unlink(lock);
+    if (found && S_ISREG(st.st_mode) && DotLockIsStale(FactsOf(lock, st)))
+      BreakLock(lock, st);
     // Through a link, what it leads to counts; one that leads nowhere
     // holds nothing.
     if (found && S_ISLNK(st.st_mode)) found = stat(lock, &st) == 0;
@@ -501,7 +538,6 @@ class PosixFileSystem : public FileSystem {
     if (status != L_SUCCESS) return LockError(status);
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
-    lock_ = *id;
     RemoveDeadTemporaryLocks(lock);
     return 0;
   }
@@ -512,12 +548,16 @@ class PosixFileSystem : public FileSystem {
   // inode number may well be the one just freed. liblockfile removes it,
   // through its set-group-id helper in a mail spool the user may not
   // write.
-  int UnlockName(const char* lock) override {
-    struct stat st;
-    if (!HoldsOurPid(lock) || Failing(kLook) || lstat(lock, &st) != 0 ||
-        IdOf(st) != lock_)
-      return EEXIST;
+  int UnlockName(const char* lock, const FileId& id) override {
+    if (!IsOurLock(lock, id)) return EEXIST;
     return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
+  }
+
+  // As liblockfile's lockfile_touch does, and only while the lock is still
+  // this run's: another program's is never made to look fresh.
+  int TouchName(const char* lock, const FileId& id) override {
+    if (!IsOurLock(lock, id)) return EEXIST;
+    return !Failing(kLockFile) && lockfile_touch(lock) == 0 ? 0 : LastError();
   }
 
   int FlushFolderOf(const char* name) override {
@@ -683,8 +723,6 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  FileId lock_;  // the lock file LockName made last
-
   static bool HeldElsewhere(const char* name) {
     int fd = open(name, O_RDONLY | kOpenFlags);
     if (fd < 0) return false;

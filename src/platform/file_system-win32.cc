@@ -468,11 +468,18 @@ class Win32FileSystem : public FileSystem {
     }
     return kHeldElsewhere;
   }
-  int UnlockName(const char* lock) override {
-    if (!dot_lock_.set || dot_lock_.name != lock) return 0;
-    dot_lock_.set = false;
+  int UnlockName(const char* lock, const FileId& id) override {
+    if (!UnderWine()) return 0;
     if (!DotLockIsOurs(lock)) return ERROR_FILE_EXISTS;
-    return RemoveIfSame(lock, dot_lock_.id);
+    return RemoveIfSame(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    if (!UnderWine()) return 0;
+    FileFacts found;
+    if (int error = Inspect(lock, &found); error != 0) return error;
+    if (!found.exists || found.id != id || !DotLockIsOurs(lock))
+      return ERROR_FILE_EXISTS;
+    return TouchDotLock(lock);
   }
   // A folder's entries are the file system's own journal's to keep on
   // Windows. Under Wine they lie on a Linux file system, which keeps a new
@@ -697,16 +704,9 @@ class Win32FileSystem : public FileSystem {
       Remove(lock);
       return error != 0 ? error : static_cast<int>(kUnexplained);
     }
-    dot_lock_ = {true, lock, made.id};
     *id = made.id;
     return 0;
   }
-
-  struct DotLock {
-    bool set = false;
-    std::string name;
-    FileId id;
-  } dot_lock_;
 };
 
 }  // namespace

@@ -108,10 +108,15 @@ class FileSystem {
   // other error when no lock file can be made here at all (also where the
   // system has no such locks).
   virtual int LockName(const char* lock, FileId* id) = 0;
-  // Gives up the lock file that LockName made, only while it is still that
-  // file with the bytes this run wrote in it: a program that broke it and
-  // made its own keeps that one.
-  virtual int UnlockName(const char* lock) = 0;
+  // Gives up the lock file that LockName made as `id`, only while it is
+  // still that file with the bytes this run wrote in it: a program that
+  // broke it and made its own keeps that one.
+  virtual int UnlockName(const char* lock, const FileId& id) = 0;
+  // Marks the lock file that LockName made as `id` as still in use, as
+  // liblockfile's lockfile_touch does (its time of change is now), only
+  // while it is still that file with this run's bytes: a lock nobody has
+  // touched for long is stale to other programs.
+  virtual int TouchName(const char* lock, const FileId& id) = 0;
 
   // An open file's bytes: the copy through the channels, and the journal's
   // and the repair's reads and writes at their places.

@@ -18,7 +18,12 @@ class ForwardingFileSystem : public FileSystem {
   int LockName(const char* lock, FileId* id) override {
     return to_.LockName(lock, id);
   }
-  int UnlockName(const char* lock) override { return to_.UnlockName(lock); }
+  int UnlockName(const char* lock, const FileId& id) override {
+    return to_.UnlockName(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    return to_.TouchName(lock, id);
+  }
   int FlushFolderOf(const char* name) override {
     return to_.FlushFolderOf(name);
   }

@@ -20,7 +20,7 @@ class FailingFileSystem : public ForwardingFileSystem {
  public:
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
-  // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
+  // "remove", "findfirst", "findnext", "lock", "unlock", "touch", "folder",
   // "readat", "writeat", "move". The kind "gone" deletes the file before
   // open `nth`, as a host that deletes its message between the lookup and
   // the open does; "stall" holds write `nth` back for two seconds and then
@@ -38,9 +38,13 @@ class FailingFileSystem : public ForwardingFileSystem {
   // fault: <spec> reached"; a stall also "<spec> over" when it lets the
   // write go), so that a case can tell a fault that never came from one
   // the program got past.
-  FailingFileSystem(std::string spec, std::string op, std::string file, int nth)
-      : spec_(std::move(spec)), op_(std::move(op)), file_(std::move(file)),
-        nth_(nth) {}
+  //
+  // Each fails its own call and passes the rest to `to`, so several can be
+  // stacked, one over the other, each with its own count.
+  FailingFileSystem(std::string spec, std::string op, std::string file, int nth,
+                    FileSystem& to = HostFileSystem())
+      : ForwardingFileSystem(to), spec_(std::move(spec)), op_(std::move(op)),
+        file_(std::move(file)), nth_(nth) {}
   FailingFileSystem(const std::string& op, int nth)
       : FailingFileSystem(op + ":" + std::to_string(nth), op, "", nth) {}
 
@@ -54,8 +58,13 @@ class FailingFileSystem : public ForwardingFileSystem {
   int LockName(const char* lock, FileId* id) override {
     return Reached("lock", lock) ? kError : ForwardingFileSystem::LockName(lock, id);
   }
-  int UnlockName(const char* lock) override {
-    return Reached("unlock", lock) ? kError : ForwardingFileSystem::UnlockName(lock);
+  int UnlockName(const char* lock, const FileId& id) override {
+    return Reached("unlock", lock) ? kError
+                                   : ForwardingFileSystem::UnlockName(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    return Reached("touch", lock) ? kError
+                                  : ForwardingFileSystem::TouchName(lock, id);
   }
   int FlushFolderOf(const char* name) override {
     return Reached("folder", name) ? kError : ForwardingFileSystem::FlushFolderOf(name);
