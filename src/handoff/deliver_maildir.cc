@@ -36,16 +36,55 @@ bool IsMaildir(const Text& folder) {
   return true;
 }
 
+// How many names a run tries in tmp/ before it gives up: each one taken
+// already means another delivery chose it, which its stamp makes all but
+// impossible even once.
+constexpr int kNamesToTry = 8;
+
 // Where this run's message file lies while it is written, and where it
 // lies once delivered.
 struct MaildirPaths {
-  explicit MaildirPaths(const Text& maildir)
-      : tmp(host::InFolder(maildir, "tmp")),
-        name(MaildirName(host::UniqueStamp())),
+  MaildirPaths(const Text& maildir, const host::Stamp& stamp)
+      : maildir(maildir),
+        stamp(stamp),
+        tmp(host::InFolder(maildir, "tmp")),
+        name(MaildirName(stamp)),
         writing(host::InFolder(tmp, name)),
         delivered(host::InFolder(host::InFolder(maildir, "new"), name)) {}
+  explicit MaildirPaths(const Text& maildir)
+      : MaildirPaths(maildir, host::UniqueStamp()) {}
+  // The same stamp with a fresh tiebreak: a name of the same length, so
+  // the path checked against the limits stays within them.
+  MaildirPaths Fresh() const {
+    host::Stamp fresh = stamp;
+    fresh.tiebreak = host::UniqueStamp().tiebreak;
+    return MaildirPaths(maildir, fresh);
+  }
+  Text maildir;
+  host::Stamp stamp;
   Text tmp, name, writing, delivered;
 };
+
+// Whether anything at all is at `path`, a link that leads nowhere too.
+bool Taken(const Text& path) {
+  SearchHandle search = nullptr;
+  DirEntry entry;
+  if (Files().FindFirst(path.c_str(), &search, &entry) != 0) return false;
+  Files().FindClose(search);
+  return true;
+}
+
+// Makes this run's file in tmp/. A name that something holds already is
+// never taken over: a fresh one is tried instead, as Dovecot's
+// maildir_create_tmp does.
+Error MakeInTmp(TargetFile& file, MaildirPaths& paths) {
+  for (int tries = 1;; ++tries) {
+    Error made = file.Open(paths.writing, Opening::kCreateOnly);
+    if (!made.failed() || tries == kNamesToTry || !Taken(paths.writing))
+      return made;
+    paths = paths.Fresh();
+  }
+}
 
 // Leaves out the first line when it is the mbox envelope line, however
 // many chunks it spans. Every chunk but the last is whole, so the first
@@ -75,8 +114,8 @@ class EnvelopeSkipper {
 // delivery. A write the system could not make shows at the close at the
 // latest (NFS), so the close counts too.
 void WriteMessage(CopyFailures& failures, TargetFile& file,
-                  const MaildirPaths& paths, int64_t message) {
-  failures.target.Record(file.Open(paths.writing, Opening::kCreateOnly).error());
+                  MaildirPaths& paths, int64_t message) {
+  failures.target.Record(MakeInTmp(file, paths).error());
   if (failures.target.failed()) return;
   EnvelopeSkipper skipper;
   CopyMessage(failures, file, std::ref(skipper), message, "");
@@ -105,8 +144,7 @@ void MoveIntoNew(CopyFailures& failures, const TargetFile& file,
 }
 
 // The file in tmp/ goes with `file`, whether it was moved or not.
-void Deliver(CopyFailures& failures, const MaildirPaths& paths,
-             int64_t message) {
+void Deliver(CopyFailures& failures, MaildirPaths& paths, int64_t message) {
   TargetFile file;
   WriteMessage(failures, file, paths, message);
   if (!failures.any()) MoveIntoNew(failures, file, paths);
@@ -156,7 +194,7 @@ void DeliverToMaildir(const Text& messageFile, const Text& spoolFile) {
     Files().Remove(companion.c_str());
     return Alert(MailboxLine(spoolFile));
   }
-  const MaildirPaths paths(spoolFile);
+  MaildirPaths paths(spoolFile);
   if (RefuseLongMaildir(spoolFile, paths)) return;
 
   CopyFailures failures;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -630,7 +631,14 @@ void KeepForTheReport(Launch& launch, const std::string& started) {
 }
 
 bool FaultReached(const Outcome& outcome, const std::string& fail) {
-  return outcome.err.find("msglift-fault: " + fail + " reached") != std::string::npos;
+  for (size_t start = 0; start <= fail.size();) {
+    size_t comma = std::min(fail.find(',', start), fail.size());
+    const std::string said =
+        "msglift-fault: " + fail.substr(start, comma - start) + " reached";
+    if (outcome.err.find(said) == std::string::npos) return false;
+    start = comma + 1;
+  }
+  return true;
 }
 
 std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {

@@ -149,7 +149,8 @@ void ReportRunsOfFailedCases();
 // through a Target (a run under strace), for that report, as `started`.
 void KeepForTheReport(Launch& launch, const std::string& started);
 
-// Whether the fault seam's chosen call (RunOptions::fail) came in the run:
+// Whether the fault seam's chosen calls (RunOptions::fail, each of them
+// where it names several) came in the run:
 // the seam says so on standard error. A case whose run must meet its
 // fault checks this, so that a fault the program no longer reaches (the
 // calls came to be made in another order) fails it rather than letting it

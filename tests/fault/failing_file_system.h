@@ -23,10 +23,12 @@ class FailingFileSystem : public ForwardingFileSystem {
   // "remove", "findfirst", "findnext", "lock", "unlock", "touch", "folder",
   // "readat", "writeat", "move". The kind "gone" deletes the file before
   // open `nth`, as a host that deletes its message between the lookup and
-  // the open does; "stall" holds write `nth` back for two seconds and then
-  // makes it, so that another program acts between two writes of a run;
-  // "stop" stops the process (SIGSTOP, where the system has one) before
-  // write `nth`, until a SIGCONT lets it make the write.
+  // the open does; "taken" puts a file at the name before open `nth`, as
+  // another delivery that chose the same name would; "stall" holds write
+  // `nth` back for two seconds and then makes it, so that another program
+  // acts between two writes of a run; "stop" stops the process (SIGSTOP,
+  // where the system has one) before write `nth`, until a SIGCONT lets it
+  // make the write.
   // With `file` set only the calls on that file count: the file of that
   // name, or every file in the folder of that name (a name without its
   // folders: "mbox", "mbox.jnl", a Maildir's "tmp"), so that a case names
@@ -50,6 +52,7 @@ class FailingFileSystem : public ForwardingFileSystem {
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     if (Reached("gone", name)) ForwardingFileSystem::Remove(name);
+    if (Reached("taken", name)) Plant(name);
     if (Reached("open", name)) return kError;
     int error = ForwardingFileSystem::Open(name, opening, file);
     if (error == 0 && Counts(name)) Remember(file->handle);
@@ -138,6 +141,16 @@ class FailingFileSystem : public ForwardingFileSystem {
 
  private:
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
+
+  // Puts a file at `name`, as another delivery that chose the same name a
+  // moment before would; made on the host's file system itself, so that no
+  // other seam counts it as one of the program's calls.
+  static void Plant(const char* name) {
+    OpenedFile planted;
+    if (HostFileSystem().Open(name, Opening::kCreateOnly, &planted) != 0) return;
+    HostFileSystem().Write(planted.handle, "taken\n", 6);
+    HostFileSystem().Close(planted.handle);
+  }
 
   // Windows has no stop a test could send; its cases take the stall.
   static void StopHere() {
