@@ -82,6 +82,9 @@ class ConfinedFileSystem : public msglift::ForwardingFileSystem {
   int Remove(const char* name) override {
     return Outside(name) ? EACCES : ForwardingFileSystem::Remove(name);
   }
+  int MakeFolders(const char* path) override {
+    return Outside(path) ? EACCES : ForwardingFileSystem::MakeFolders(path);
+  }
   int FindFirst(const char* pattern, msglift::SearchHandle* search,
                 msglift::DirEntry* entry) override {
     return Outside(pattern) ? ENOENT

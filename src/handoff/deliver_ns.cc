@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <vector>
 
 #include "base/path_limits.h"
+#include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
 #include "handoff/deliver_maildir.h"
 #include "handoff/journal.h"
+#include "handoff/journal_places.h"
 #include "handoff/refusals.h"
 #include "handoff/repair.h"
 #include "handoff/target_file.h"
@@ -55,31 +58,64 @@ Text MailboxLine(const Text& spoolFile) {
   return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
 }
 
+// Why the journal `journal` was not acted on, where the mailbox line
+// alone would not tell: another user's that this run may not trust or not
+// read. Empty for any other `error`.
+Text RefusedJournalLine(int error, const Text& journal) {
+  if (error == kStranger)
+    return "Das Journal " + journal +
+           " stammt von einem Benutzer, der die Mailbox nicht beschreiben darf!";
+  if (error == kUnreadable)
+    return "Das Journal " + journal + " ist f\x81r diesen Benutzer nicht lesbar!";
+  return Text();
+}
+
 // The names beside the mailbox that this run deletes or makes. Every
 // spelling of the mailbox ("box.", an 8.3 alias) names the one companion
-// its reader keeps; every name of it, a link included, leads to the one
-// journal and lock file beside the file itself.
+// its reader keeps; every name of it, a symbolic link included, leads to
+// the one journal and lock file beside the file itself, and a file of
+// several names (hard links) has the lock of each taken, as a program
+// given any of them takes it.
 struct MailboxNames {
   explicit MailboxNames(const Text& mailbox)
       : mailbox(mailbox),
         companion(host::LongName(mailbox) + ".snm"),
         behind(host::FileBehind(mailbox)),
         journal(JournalOf(behind)),
-        lock(behind + ".lock") {}
+        lock(behind + ".lock"),
+        names(NamesOf(behind)),
+        state(host::StateFolder()) {}
   const Text& mailbox;
   Text companion, behind, journal, lock;
+  // Every name of the file in its folder, `behind` among them, in byte
+  // order; `behind` alone for a file of one name, or none yet.
+  std::vector<Text> names;
+  Text state;  // this user's state folder; empty where there is none
+  // The journal a try could not act on, for the line that says why.
+  Text refused;
+
+ private:
+  static std::vector<Text> NamesOf(const Text& behind) {
+    FileFacts facts;
+    if (Files().Inspect(behind.c_str(), &facts) != 0 || !facts.exists ||
+        !facts.disk || facts.links < 2)
+      return {behind};
+    return NamesInFolder(behind, facts.id, kMostLocks);
+  }
 };
 
 // Refuses what the hand-off must not touch; true when refused. None of the
 // names beside the mailbox may be the message itself, which a lock file's
 // stale rule or the journal's removal would otherwise delete; the line
-// names each as the mailbox path spells it.
+// names each as the mailbox path spells it, or as the file's other name
+// gives it.
 bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
       RefuseLongPath(names.mailbox, kMaxMailboxPath))
     return true;
-  // The early end must be able to name the lock file and the journal.
-  if (names.lock.size() >= kPlanPathBuffer) {
+  // The early end must be able to name the lock files and the journal.
+  for (const Text& name : names.names) {
+    if (name.size() + kLockSuffix < kPlanPathBuffer) continue;
     Alert("Pfad zu lang: " + names.mailbox);
     return true;
   }
@@ -89,10 +125,18 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
     return true;
   }
   const Text& mailbox = names.mailbox;
-  return RefuseSameFile(messageFile, {{mailbox, mailbox},
-                                      {names.companion, mailbox + ".snm"},
-                                      {names.journal, JournalOf(mailbox)},
-                                      {names.lock, mailbox + ".lock"}});
+  if (RefuseSameFile(messageFile, {{mailbox, mailbox},
+                                   {names.companion, mailbox + ".snm"},
+                                   {names.journal, JournalOf(mailbox)},
+                                   {names.lock, mailbox + ".lock"}}))
+    return true;
+  for (const Text& name : names.names) {
+    if (name == names.behind) continue;
+    Text journal = JournalOf(name), lock = name + ".lock";
+    if (RefuseSameFile(messageFile, {{journal, journal}, {lock, lock}}))
+      return true;
+  }
+  return false;
 }
 
 // The bytes of the message's file.
@@ -118,45 +162,107 @@ bool RecordMessage(uint64_t index, uint64_t old, uint64_t message,
   return RecordAppend(index, old, message, MessageBytes(), append);
 }
 
+// Whether `name` is still a name of the open file `id`.
+bool StillNames(const Text& name, const FileId& id) {
+  FileFacts facts;
+  return Files().Inspect(name.c_str(), &facts) == 0 && facts.exists &&
+         facts.id == id;
+}
+
+// Repairs the mailbox from every journal an earlier run may have left for
+// it: those in the state folder that its bytes prove its own, then the one
+// beside each of its names (the name it was given first). 0, or the answer
+// of the first journal that could not be settled: kHeldElsewhere while it
+// cannot be yet, kNotOurs, kStranger or kUnreadable for one that is not
+// this run's to act on (in `names.refused`).
+int RepairAll(TargetFile& mailbox, MailboxNames& names) {
+  Expected<uint64_t> length = mailbox.Length();
+  if (length.failed()) return length.error();
+  Expected<std::vector<Text>> state = ProvenStateJournals(
+      names.state, mailbox.id().index, *length, mailbox.bytes());
+  if (state.failed()) return state.error();
+  std::vector<Text> journals = *state;
+  journals.push_back(names.journal);
+  for (const Text& name : names.names)
+    if (name != names.behind && StillNames(name, mailbox.id()))
+      journals.push_back(JournalOf(name));
+  for (const Text& journal : journals) {
+    int refused = 0;
+    switch (RepairFromJournal(mailbox, journal, names.companion)) {
+      case Repair::kDone: continue;
+      case Repair::kHeld: return kHeldElsewhere;
+      case Repair::kRefused: refused = kNotOurs; break;
+      case Repair::kStranger: refused = kStranger; break;
+      case Repair::kUnreadable: refused = kUnreadable; break;
+    }
+    names.refused = journal;
+    return refused;
+  }
+  return 0;
+}
+
+// Writes this run's journal where the next run finds it: beside the
+// mailbox, where every program and every user that shares it looks; for a
+// file of several names in the state folder, which each of them meets (or
+// beside the first of them, where there is none); and in the state folder
+// where no journal can be made beside the mailbox at all (a mail spool).
+// Only where neither takes one does the append go on without.
+Expected<Journaling> WriteJournal(TargetFile& mailbox, const MailboxNames& names,
+                                  AppendSection append) {
+  FileFacts facts;
+  const bool several = Files().Inspect(names.behind.c_str(), &facts) == 0 &&
+                       facts.exists && facts.links > 1;
+  const uint64_t index = mailbox.id().index, old = append.old_length;
+  auto in_state = [&] {
+    return StateJournalOf(names.state, index, old, mailbox.bytes());
+  };
+  Text beside = several ? JournalOf(names.names.front()) : names.journal;
+  Text first = several ? in_state() : beside;
+  Expected<Journaling> made = mailbox.BeginAppend(first, std::move(append));
+  if (made.failed() || *made != Journaling::kWithout) return made;
+  return mailbox.JournalAt(several && !first.empty() ? beside : in_state());
+}
+
 // With the mailbox taken: repairs what an earlier run left, then begins
 // this run's append of `message` bytes and the trailer, with its journal.
 // kHeldElsewhere while a journal is there that cannot be settled yet;
-// kNotOurs for a journal that is not this tool's or this user's. The old
-// length is the one measured here, under the locks, never a guess.
-int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
-                uint64_t message) {
-  switch (RepairFromJournal(mailbox, names.journal, names.companion)) {
-    case Repair::kRefused: return kNotOurs;
-    case Repair::kHeld: return kHeldElsewhere;
-    case Repair::kDone: break;
-  }
+// kNotOurs, kStranger or kUnreadable for a journal that is not this run's
+// to act on. The old length is the one measured here, under the locks,
+// never a guess.
+int BeginAppend(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
+  if (int error = RepairAll(mailbox, names); error != 0) return error;
   Expected<uint64_t> old = mailbox.Length();
   if (old.failed()) return old.error();
   AppendSection append;
   if (!RecordMessage(mailbox.id().index, *old, message, &append))
     return kChanged;
-  Expected<Journaling> journaling =
-      mailbox.BeginAppend(names.journal, std::move(append));
+  Expected<Journaling> journaling = WriteJournal(mailbox, names, std::move(append));
   if (journaling.failed()) return journaling.error();
   return *journaling == Journaling::kRefused ? kHeldElsewhere : 0;
 }
 
-// One try at the mailbox: its lock file (where one can be made at all),
+// One try at the mailbox: its lock files (where one can be made at all),
 // then the file itself with its lock, the name still leading to it, the
 // repair and the journal. A journal that cannot be settled is waited for
 // as a held mailbox is: on Windows another run's look at the name keeps a
 // journal that was just removed there a moment longer.
-int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
-               uint64_t message) {
+int TryMailbox(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
   int error = 0;
   bool locked_elsewhere = false;
   Uninterrupted([&] {
-    Error lock = mailbox.Lock(names.lock);
-    locked_elsewhere = lock.error() == kHeldElsewhere;
-    if (!locked_elsewhere)
-      error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
+    // In byte order, as every run takes them: two runs never each hold
+    // one the other waits for.
+    for (const Text& name : names.names) {
+      Error lock = mailbox.Lock(name + ".lock");
+      locked_elsewhere = lock.error() == kHeldElsewhere;
+      if (locked_elsewhere) return;
+    }
+    error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
   });
-  if (locked_elsewhere) return kHeldElsewhere;
+  if (locked_elsewhere) {
+    mailbox.Release();
+    return kHeldElsewhere;
+  }
   // Replaced between the open and the lock: the new file is the mailbox.
   if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kHeldElsewhere;
   if (error == 0) error = BeginAppend(mailbox, names, message);
@@ -166,8 +272,7 @@ int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
 
 // Tries again, after a short random pause that grows, while the mailbox
 // is held elsewhere and the wait is not over.
-int TakeMailbox(TargetFile& mailbox, const MailboxNames& names,
-                uint64_t message) {
+int TakeMailbox(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
   const long long deadline = host::Milliseconds() + MailboxWaitMs();
   for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
     int error = TryMailbox(mailbox, names, message);
@@ -228,7 +333,7 @@ void Finish(CopyFailures& failures, TargetFile& mailbox,
 void SetMailboxWait(long long milliseconds) { MailboxWaitMs() = milliseconds; }
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
-  const MailboxNames names(spoolFile);
+  MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
   if (NamesFolder(spoolFile)) return DeliverToMaildir(messageFile, spoolFile);
 
@@ -263,7 +368,10 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
     // refuses (a wildcard) names no mailbox, so no index either.
     if (failures.target.error() != kBadName)
       Files().Remove(names.companion.c_str());
-    Alert(MailboxLine(spoolFile));
+    Text why = RefusedJournalLine(failures.target.error(), names.refused);
+    if (why.empty()) return Alert(MailboxLine(spoolFile));
+    PrintLine(MailboxLine(spoolFile));
+    Alert(why);
   }
 }
 

@@ -331,6 +331,9 @@ Expected<Journaling> WriteJournal(const Text& journal,
     bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
     return taken ? Journaling::kRefused : Journaling::kWithout;
   }
+  // Whoever may write the mailbox may act on its journal (another user of
+  // a shared mailbox, after a kill), and no one else may read it.
+  Files().ShareAs(file.handle, g_plan.handle);
   Text bytes = EncodeAppend(append);
   int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
   if (error == 0) error = Files().Flush(file.handle);
@@ -363,6 +366,11 @@ Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
     SetEnds(g_plan.start, g_plan.start);
     if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
+  if (journal.empty()) return Journaling::kWithout;
+  return WriteJournal(journal, append_);
+}
+
+Expected<Journaling> TargetFile::JournalAt(const Text& journal) {
   if (journal.empty()) return Journaling::kWithout;
   return WriteJournal(journal, append_);
 }

@@ -85,6 +85,10 @@ class TargetFile {
   // Fails, with nothing written, when the file cannot be written at its
   // end, or when the journal was made but cannot be written or flushed.
   Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
+  // Writes the journal of the append begun at `journal` instead, where the
+  // place BeginAppend was given takes none (kWithout) and no byte has been
+  // written; kWithout for an empty name.
+  Expected<Journaling> JournalAt(const Text& journal);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
   // journaled append refuses bytes other than the journal names (kChanged).
   void Write(std::string_view bytes, FailureSlot& slot);

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kNames[] = {
     "open",     "identify", "look",  "kind",   "read",   "write",
     "seek",     "size",     "truncate", "flush", "close", "delete",
-    "search",   "lock",     "lockfile", "proc",  "wine",  "move"};
+    "search",   "lock",     "lockfile", "proc",  "wine",  "move",
+    "mkdir"};
 static_assert(std::size(kNames) == kCalls, "a name for every call");
 
 struct Count {

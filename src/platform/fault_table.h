@@ -29,6 +29,7 @@ enum Call {
   kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
   kMove,      // link; MoveFileExA
+  kMakeFolder,  // mkdir; CreateDirectoryA
   kCalls
 };
 

@@ -310,37 +310,41 @@ int CreateOnly(const char* name, OpenedFile* file) {
   return fd;
 }
 
-// This user's own regular file, never reached through a link: looked at
-// first, so nothing else is opened at all, and the descriptor checked to
-// be what was looked at.
+// This user's own regular file.
 bool IsOwnFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
-// The descriptor, or -1 with the error in `*error`.
-int OpenOwn(const char* name, bool* writable, int* error) {
+// A regular file, whoever's, never reached through a link: looked at
+// first, so nothing else is opened at all, and the descriptor checked to
+// be what was looked at. One that this user may not read at all is
+// kUnreadable: no wait would make it readable. The descriptor, or -1 with
+// the error in `*error`.
+int OpenPlain(const char* name, bool* writable, int* error) {
   struct stat before;
   *error = 0;
   if (Failing(kLook) || lstat(name, &before) != 0) {
     *error = errno == ENOENT ? kNoFile : LastError();
     return -1;
   }
+  const bool plain = S_ISREG(before.st_mode);
   *writable = !ReadOnlyMode(before);
   int flags = O_NOFOLLOW | kOpenFlags;
   int fd = -1;
-  if (IsOwnFile(before) && *writable)
-    fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
-  if (IsOwnFile(before) && fd < 0) {
+  if (plain && *writable) fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
+  if (plain && fd < 0) {
     *writable = false;
     fd = Failing(kOpen) ? -1 : open(name, O_RDONLY | flags);
   }
-  if (IsOwnFile(before) && fd < 0 && errno != ELOOP) {
-    *error = errno == EAGAIN ? kHeldElsewhere : LastError();
+  if (plain && fd < 0 && errno != ELOOP) {
+    *error = errno == EAGAIN   ? kHeldElsewhere
+             : errno == EACCES ? kUnreadable
+                               : LastError();
     return -1;
   }
   struct stat after;
   if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
-      !IsOwnFile(after)) {
+      !S_ISREG(after.st_mode)) {
     if (fd >= 0) close(fd);
     *error = kNotOurs;
     return -1;
@@ -493,7 +497,7 @@ class PosixFileSystem : public FileSystem {
     bool writable = true;
     int refused = 0;
     int fd = opening == Opening::kCreateOnly    ? CreateOnly(name, file)
-             : opening == Opening::kOwnFileOnly ? OpenOwn(name, &writable, &refused)
+             : opening == Opening::kPlainFileOnly ? OpenPlain(name, &writable, &refused)
                                                 : OpenFound(name, opening, &writable, file);
     if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
@@ -582,7 +586,54 @@ class PosixFileSystem : public FileSystem {
     facts->folder = S_ISDIR(st.st_mode);
     facts->id = IdOf(st);
     facts->modified = Nanoseconds(st.st_mtim);
+    facts->links = static_cast<uint32_t>(st.st_nlink);
     return 0;
+  }
+
+  // Each missing part made in turn, as mkdir -p does; one that is there
+  // already is taken as it is.
+  int MakeFolders(const char* path) override {
+    const std::string whole(path);
+    for (size_t end = whole.find('/', 1);; end = whole.find('/', end + 1)) {
+      const std::string part = whole.substr(0, end);
+      if (Failing(kMakeFolder) || (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST))
+        return LastError();
+      if (end == std::string::npos) break;
+    }
+    struct stat st;
+    if (Failing(kLook) || stat(path, &st) != 0) return LastError();
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+
+  int OwnerMayWrite(const char* name, FileHandle file,
+                    FileHandle target) override {
+    struct stat of, to;
+    if (Failing(kIdentify) || fstat(static_cast<int>(file), &of) != 0 ||
+        fstat(static_cast<int>(target), &to) != 0)
+      return LastError();
+    if (of.st_uid == EffectiveUser() || of.st_uid == 0) return 0;
+    if ((to.st_mode & S_IWOTH) != 0) return 0;
+    if (of.st_uid == to.st_uid && (to.st_mode & S_IWUSR) != 0) return 0;
+    if ((to.st_mode & S_IWGRP) == 0 || of.st_gid != to.st_gid) return kStranger;
+    struct stat folder;
+    if (Failing(kLook) || stat(FolderOf(name).c_str(), &folder) != 0)
+      return LastError();
+    return (folder.st_mode & S_IWOTH) == 0 ? 0 : kStranger;
+  }
+
+  // The group first, which only a member may give: the permissions follow
+  // the group the file has then.
+  int ShareAs(FileHandle file, FileHandle like) override {
+    int fd = static_cast<int>(file);
+    struct stat made, as;
+    if (fstat(fd, &made) != 0 || fstat(static_cast<int>(like), &as) != 0)
+      return LastError();
+    if (made.st_gid != as.st_gid && fchown(fd, static_cast<uid_t>(-1), as.st_gid) == 0)
+      made.st_gid = as.st_gid;
+    mode_t shared = S_IRUSR | S_IWUSR | (as.st_mode & (S_IROTH | S_IWOTH));
+    if (made.st_gid == as.st_gid) shared |= as.st_mode & (S_IRGRP | S_IWGRP);
+    if ((made.st_mode & 07777) == shared) return 0;
+    return fchmod(fd, shared) == 0 ? 0 : LastError();
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {

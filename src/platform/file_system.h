@@ -47,6 +47,7 @@ struct FileFacts {
   // clock.
   int64_t modified = 0;
   bool folder = false;
+  uint32_t links = 0;  // how many names the file has (hard links)
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -55,20 +56,25 @@ struct FileFacts {
 // that moment, whoever else wrote meanwhile. kExistingOnly opens only a
 // file that is there, to be read (POSIX opens it for reading alone).
 // kCreateOnly only creates the file anew: it fails when anything is at the
-// name, a link (even one that leads nowhere) included. kOwnFileOnly opens
-// only a regular file of this user's that is there, never through a link:
-// anything else at the name is kNotOurs, and nothing at all there is
-// kNoFile.
+// name, a link (even one that leads nowhere) included. kPlainFileOnly opens
+// only a regular file that is there, whoever's, never through a link:
+// anything else at the name is kNotOurs, nothing at all there is kNoFile,
+// and on POSIX a file this user may not read at all is kUnreadable
+// (OwnerMayWrite then tells whose file may be acted on).
 enum class Opening {
-  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly
+  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kPlainFileOnly
 };
 
 // The answer of an open or a name lock that another process holds: worth
 // trying again a little later.
 inline constexpr int kHeldElsewhere = -10;
-// The answers of a kOwnFileOnly open.
+// The answers of a kPlainFileOnly open.
 inline constexpr int kNotOurs = -11;
 inline constexpr int kNoFile = -12;
+inline constexpr int kUnreadable = -14;
+// The answer of OwnerMayWrite for a file whose owner may not write the
+// other.
+inline constexpr int kStranger = -13;
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -93,7 +99,7 @@ class FileSystem {
   // Windows no other Windows program can open the file meanwhile (no
   // sharing). On POSIX, and under Wine for the Linux programs beside it,
   // the file carries a whole-file fcntl lock (a read lock where it is open
-  // for reading alone; under Wine none on a kOwnFileOnly file), which the
+  // for reading alone; under Wine none on a kPlainFileOnly file), which the
   // mail programs honour and a program that merely opens the file does not
   // see. The open fails with kHeldElsewhere while another process holds the
   // file: has it open (Windows; on POSIX seen only for this user's own file
@@ -175,6 +181,29 @@ class FileSystem {
   // the file system).
   virtual int FlushFolderOf(const char* name) = 0;
 
+  // Makes the folder `path` and each folder above it that is missing, each
+  // for this user alone (0700 on POSIX): 0 when a folder is there now.
+  virtual int MakeFolders(const char* path) = 0;
+
+  // Whose files a run may act on: the journal another user's run left.
+
+  // Whether the owner of the open file `file` (at `name`) could write the
+  // open file `target` all the same, by its permissions: 0 for this user's
+  // own file, root's, or one whose owner owns `target` and may write it,
+  // belongs to a group that may write it, or is anyone where anyone may;
+  // kStranger when not. On POSIX a group is known to be its owner's when
+  // it is the file's own and the file lies in a folder that only its owner
+  // and group may write (a file is given another group only by a member of
+  // that group, or by a set-group-id folder it was made in). Windows (and
+  // Wine, which tells no Unix owner): 0.
+  virtual int OwnerMayWrite(const char* name, FileHandle file,
+                            FileHandle target) = 0;
+  // Lets whoever may read and write the open file `like` read and write the
+  // open file `file`, which this run made, no more: on POSIX `file` takes
+  // `like`'s group where this user belongs to it, and `like`'s read and
+  // write permissions for that group and for others. Nothing on Windows.
+  virtual int ShareAs(FileHandle file, FileHandle like) = 0;
+
   // Folder searches: the lookup's FindFile and the Maildir's clean-up of
   // tmp/.
 
@@ -204,8 +233,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
 // Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows), "move" (link; MoveFileExA). False for a name
-// this platform's file system does not make.
+// program as on Windows), "move" (link; MoveFileExA), "mkdir" (mkdir;
+// CreateDirectoryA). False for a name this platform's file system does not
+// make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift
