@@ -216,11 +216,16 @@ Expected<Journaling> WriteJournal(TargetFile& mailbox, const MailboxNames& names
   auto in_state = [&] {
     return StateJournalOf(names.state, index, old, mailbox.bytes());
   };
-  Text beside = several ? JournalOf(names.names.front()) : names.journal;
-  Text first = several ? in_state() : beside;
-  Expected<Journaling> made = mailbox.BeginAppend(first, std::move(append));
-  if (made.failed() || *made != Journaling::kWithout) return made;
-  return mailbox.JournalAt(several && !first.empty() ? beside : in_state());
+  if (!several) {
+    Expected<Journaling> made = mailbox.BeginAppend(names.journal, std::move(append));
+    if (made.failed() || *made != Journaling::kWithout) return made;
+    return mailbox.JournalAt(in_state());
+  }
+  const Text state = in_state(), beside = JournalOf(names.names.front());
+  Expected<Journaling> made =
+      mailbox.BeginAppend(state.empty() ? beside : state, std::move(append));
+  if (made.failed() || *made != Journaling::kWithout || state.empty()) return made;
+  return mailbox.JournalAt(beside);
 }
 
 // With the mailbox taken: repairs what an earlier run left, then begins
