@@ -11,7 +11,17 @@
 # ".\" end" is left out of the packages; the lines of a block from
 # ".\" only:deb" up to ".\" end" are shown, without their leading ".\" ",
 # in the packages named.
-BEGIN { mode = "keep"; roff = ".\\\" " }
+# A block left out leaves no run of empty lines behind: empty lines in a
+# row are printed as one, and none at the start or the end.
+BEGIN { mode = "keep"; roff = ".\\\" "; printed = 0; empty = 0 }
+
+function emit(line) {
+  if (line == "") { empty = printed; return }
+  if (empty) print ""
+  print line
+  printed = 1
+  empty = 0
+}
 
 function named(list,    n, i, names) {
   n = split(list, names, ",")
@@ -26,7 +36,7 @@ mode == "keep" && /^<!-- not:[a-z,]+ -->$/ {
   mode = named(substr($0, 10, length($0) - 13)) ? "drop" : "keep-until-end"; next
 }
 mode == "keep-until-end" && $0 == "<!-- end -->" { mode = "keep"; next }
-mode == "keep-until-end" { print; next }
+mode == "keep-until-end" { emit($0); next }
 mode == "keep" && /^<!-- only:[a-z,]+$/ {
   mode = named(substr($0, 11)) ? "show" : "drop"; next
 }
@@ -37,5 +47,5 @@ mode != "keep" && ($0 == "-->" || $0 == "<!-- end -->" || $0 == roff "end") {
   mode = "keep"; next
 }
 mode == "drop" { next }
-mode == "show-roff" { print substr($0, 5); next }
-{ print }
+mode == "show-roff" { emit(substr($0, 5)); next }
+{ emit($0) }

@@ -81,6 +81,11 @@ TEST_PACKAGES="$TEST_PACKAGES procmail liblockfile-bin strace liblockfile-dev:i3
 # they rewrite: mutt, and Python's mailbox module; an ext3 image with
 # whole-second time stamps, mounted where the tests run as root.
 TEST_PACKAGES="$TEST_PACKAGES mutt python3 e2fsprogs mount"
+# A reader that keeps the mailbox open all day: Dovecot's imap, which the
+# tests start themselves for one client on its standard input, no port.
+# They never use the system's Dovecot service, which the package starts
+# where systemd runs (systemctl disable --now dovecot stops it).
+TEST_PACKAGES="$TEST_PACKAGES dovecot-imapd"
 # Packaging: the .deb's dependencies and checks, the zips' texts (pandoc,
 # groff), and the report on two builds that differ (diffoscope).
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base pandoc unzip lintian"

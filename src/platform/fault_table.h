@@ -23,7 +23,7 @@ enum Call {
   kClose,     // close; CloseHandle
   kDelete,    // unlink; DeleteFileA
   kSearch,    // opendir; FindFirstFileA, FindNextFileA
-  kLock,      // fcntl; LockFile
+  kLock,      // fcntl, flock; LockFile
   kLockFile,  // liblockfile; under Wine the dot lock made, its pid written,
               // another's read
   kProc,      // a look at the Unix processes (\proc)

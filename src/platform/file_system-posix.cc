@@ -1,7 +1,9 @@
 // The file system on POSIX. Windows refuses to open or delete a file that
 // another process holds without sharing; here a write lease probe (Linux)
 // and fcntl locks stand in for that, and a file none of whose permission
-// bits allows writing plays the read-only attribute.
+// bits allows writing plays the read-only attribute. A mailbox is the
+// exception: it is held only by the locks mail programs take while they
+// change it, never by a reader that merely has it open.
 //
 // Dot locks beside a mailbox come from liblockfile, as Debian's mail
 // programs take them.
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <lockfile.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,7 +85,13 @@ bool LockedElsewhere(int fd) {
   return probe.l_type != F_UNLCK;
 }
 
-// Whole-file locks as mail programs take them on a mailbox; held until the
+// The answer of a lock request that another process's lock refuses.
+bool Refused(int error) {
+  return error == EAGAIN || error == EACCES || error == EWOULDBLOCK;
+}
+
+// A whole-file fcntl lock on the other files a hand-off holds (the
+// message, the spool file, the journal, a Maildir file); held until the
 // descriptor closes. Only a conflict counts as held: any other refusal
 // (ENOLCK where the file system has no locks) keeps its own number.
 int LockWhole(int fd, bool writable) {
@@ -90,7 +99,45 @@ int LockWhole(int fd, bool writable) {
   lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   if (!Failing(kLock) && fcntl(fd, F_SETLK, &lock) == 0) return 0;
-  return errno == EAGAIN || errno == EACCES ? kHeldElsewhere : LastError();
+  return Refused(errno) ? kHeldElsewhere : LastError();
+}
+
+// The fcntl lock of the open file itself (Linux's OFD lock), which Linux
+// mail programs' fcntl and lockf locks meet as they meet each other's;
+// the process's own lock where the system has no such locks.
+int LockOpenFile(int fd, struct flock* lock) {
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, lock) == 0) return 0;
+  if (errno != EINVAL) return -1;
+#endif
+  return fcntl(fd, F_SETLK, lock);
+}
+
+// A file system without flock locks holds no flock lock of anyone's.
+bool NoFlockHere(int error) {
+  return error == ENOLCK || error == EINVAL || error == ENOSYS ||
+         error == EOPNOTSUPP;
+}
+
+// The locks that mail programs take to say "I am changing this mailbox"
+// (procmail, Postfix's local, mutt, Dovecot): a whole-file fcntl lock, and
+// a flock lock, which a program may be set to take alone (Dovecot's
+// mbox_write_locks). Both belong to the open file: where the file system
+// makes a flock lock an fcntl lock (NFS), two locks of one open file are
+// one owner's and never refuse each other, where a process's own fcntl
+// lock would refuse its own flock. A reader that merely has the mailbox
+// open, to show it, takes neither and is not waited for; one that
+// rewrites it takes them first. Held until the descriptor closes.
+int LockMailbox(int fd, bool writable) {
+  struct flock lock = {};
+  lock.l_type = writable ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (Failing(kLock) || LockOpenFile(fd, &lock) != 0)
+    return Refused(errno) ? kHeldElsewhere : LastError();
+  if (!Failing(kLock) && flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+    return 0;
+  if (Refused(errno)) return kHeldElsewhere;
+  return NoFlockHere(errno) ? 0 : LastError();
 }
 
 // Only a regular file is ever opened: a device or FIFO could block the
@@ -164,12 +211,14 @@ int OpenEitherWay(const char* name, int flags, const struct stat* found,
 }
 
 // Takes an opened descriptor into use, or says why it must not be. A file
-// this open made is nobody else's to hold yet: no probe asks.
-int Admit(int fd, bool writable, OpenedFile* file) {
+// this open made is nobody else's to hold yet: no probe asks. A file
+// opened to append is a mailbox, held only by the mail programs' locks.
+int Admit(int fd, Opening opening, bool writable, OpenedFile* file) {
   struct stat st;
   if (Failing(kIdentify) || fstat(fd, &st) != 0) return LastError();
   if (int error = KindError(st); error != 0) return error;
   file->id = IdOf(st);
+  if (opening == Opening::kAppendOrCreate) return LockMailbox(fd, writable);
   if (!file->created && OpenElsewhere(fd, st)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
@@ -503,7 +552,7 @@ class PosixFileSystem : public FileSystem {
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
     if (fd < 0) return errno == EAGAIN ? kHeldElsewhere : LastError();
-    int error = Admit(fd, writable, file);
+    int error = Admit(fd, opening, writable, file);
     if (error != 0) {
       // A file another process opened as soon as it was made is no longer
       // this run's alone to remove.

@@ -101,12 +101,15 @@ class FileSystem {
   // the file carries a whole-file fcntl lock (a read lock where it is open
   // for reading alone; under Wine none on a kPlainFileOnly file), which the
   // mail programs honour and a program that merely opens the file does not
-  // see. The open fails with kHeldElsewhere while another process holds the
+  // see; on POSIX a file opened to append (a mailbox) carries a flock lock
+  // too. The open fails with kHeldElsewhere while another process holds the
   // file: has it open (Windows; on POSIX seen only for this user's own file
-  // where a lease can be asked for, Linux) or locked. Only regular disk
-  // files open: a folder, device, FIFO or socket is refused before a byte
-  // can move, and no open waits on one. The position starts at the first
-  // byte.
+  // where a lease can be asked for, Linux) or locked. A mailbox opened to
+  // append on POSIX is held by those locks alone: a reader that merely has
+  // it open to show it, as mail readers keep their mailbox all day, is no
+  // holder. Only regular disk files open: a folder, device, FIFO or socket
+  // is refused before a byte can move, and no open waits on one. The
+  // position starts at the first byte.
   virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
   // Takes the lock file `lock` as the mail programs of the system take one
   // beside a mailbox, once, without waiting: 0 when this call made it (its
@@ -229,9 +232,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // `name` fail underneath the interface, as if the system had refused it.
 // The names say what a call does: "open", "identify" (fstat;
 // GetFileInformationByHandle), "look" (stat, lstat; the full path), "lock"
-// (fcntl; LockFile), "read", "write", "seek", "size", "truncate", "flush",
-// "close", "delete", "search", "lockfile" (liblockfile; the dot lock under
-// Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
+// (fcntl, flock; LockFile), "read", "write", "seek", "size", "truncate",
+// "flush", "close", "delete", "search", "lockfile" (liblockfile; the dot
+// lock under Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
 // program as on Windows), "move" (link; MoveFileExA), "mkdir" (mkdir;
 // CreateDirectoryA). False for a name this platform's file system does not

@@ -648,7 +648,7 @@ TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
   Write("msg", "M");
   Write("mbox", "old");
   Write("mbox.snm", "i");
-  auto reader = target_.Hold(box_, box_.Path("mbox"));
+  auto reader = target_.HoldLocked(box_, box_.Path("mbox"));
   // The one case that waits the tool's own limit out (the other held
   // mailboxes take the fault binary's short one), which no environment
   // variable changes.

@@ -226,12 +226,12 @@ TEST_F(SharedMailbox, LockInAMailSpoolIsGivenUpThroughTheHelper) {
             kOld + Message("spooled", 10) + "\n" + Message("spooled", 10) + "\n");
 }
 
-// A reader that holds the mailbox a moment, as a reader or agent does
+// A program that holds the mailbox a moment, as an agent or a reader does
 // while it writes, is waited for.
 TEST_F(SharedMailbox, HolderThatLetsGoIsWaitedFor) {
   Write("box", kOld);
   Write("msg", "From m\nM\n");
-  auto holder = target_.Hold(box_, box_.Path("box"));
+  auto holder = target_.HoldLocked(box_, box_.Path("box"));
   auto run = target_.Start(box_, "msg box /NS", {});
   run->PumpUntil([](const Outcome&) { return false; }, 2000);
   EXPECT_TRUE(run->Running());

@@ -153,6 +153,18 @@ const char kRecordingOpener[] =
     "mv \"$MSGLIFT_PROBE.new\" \"$MSGLIFT_PROBE\"\n"
     "exec sleep 30\n";
 
+// A shell that holds `path` by `script` (with the path as $0) until it is
+// ended, once it said so.
+std::unique_ptr<Process> HoldBy(const Sandbox& box, const std::string& script,
+                                const std::string& path) {
+  Launch l;
+  l.argv = {"/bin/sh", "-c", script, path};
+  l.cwd = box.work();
+  auto holder = std::make_unique<Process>(l);
+  holder->PumpUntil([](const Outcome& o) { return !o.out.empty(); }, 10000);
+  return holder;
+}
+
 class NativeTarget : public Target {
  public:
   explicit NativeTarget(std::string binary, std::string fault)
@@ -222,12 +234,13 @@ class NativeTarget : public Target {
   std::unique_ptr<Process> Hold(const Sandbox& box, const std::string& path,
                                 bool) const override {
     Launch l;
-    l.argv = {"/bin/sh", "-c", "exec 3<>\"$0\"; echo held; exec sleep 60",
-              path};
-    l.cwd = box.work();
-    auto holder = std::make_unique<Process>(l);
-    holder->PumpUntil([](const Outcome& o) { return !o.out.empty(); }, 10000);
-    return holder;
+    return HoldBy(box, "exec 3<>\"$0\"; echo held; exec sleep 60", path);
+  }
+
+  std::unique_ptr<Process> HoldLocked(const Sandbox& box,
+                                      const std::string& path) const override {
+    return HoldBy(box, "exec 3<>\"$0\"; flock -x 3; echo held; exec sleep 60",
+                  path);
   }
 
  private:
@@ -519,6 +532,11 @@ class WineTarget : public Target {
         [](const Outcome& o) { return o.out.find("held") != std::string::npos; },
         30000);
     return holder;
+  }
+
+  std::unique_ptr<Process> HoldLocked(const Sandbox& box,
+                                      const std::string& path) const override {
+    return Hold(box, path, false);
   }
 
  private:

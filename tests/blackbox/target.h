@@ -91,9 +91,15 @@ class Target {
   // Wine is not the process started: 0 when it is not (or no longer) there.
   virtual pid_t ProgramPid(const Sandbox& box, const Process& run) const = 0;
   // Another process holding `path` open without sharing, until destroyed.
+  // On POSIX it merely has the file open, as a reader showing it does.
   virtual std::unique_ptr<Process> Hold(const Sandbox& box,
                                         const std::string& path,
                                         bool share_delete = false) const = 0;
+  // Another process holding the mailbox `path` as a program that changes
+  // it does, until destroyed: on Windows open without sharing (Hold), on
+  // POSIX locked by util-linux's flock.
+  virtual std::unique_ptr<Process> HoldLocked(const Sandbox& box,
+                                              const std::string& path) const = 0;
 
   // Whether the desktop can open `path`, relative to the work folder, at
   // all: the Windows shell opens no file whose full path is too long for

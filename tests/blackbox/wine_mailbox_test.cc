@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,10 +91,12 @@ int Deliver(const std::string& mailbox, const std::string& bytes, Locks locks) {
   return whole ? 0 : 5;
 }
 
-// Holds a lockf lock on `mailbox` until it is ended.
-int HoldLockf(const std::string& mailbox, int held) {
+// Holds a lock on `mailbox` until it is ended: a lockf lock, or a flock
+// lock, which Dovecot set to lock by flock alone takes.
+int HoldLock(const std::string& mailbox, int held, bool by_flock) {
   int fd = open(mailbox.c_str(), O_RDWR);
-  if (fd < 0 || lockf(fd, F_LOCK, 0) != 0) return 3;
+  if (fd < 0) return 3;
+  if (by_flock ? flock(fd, LOCK_EX) != 0 : lockf(fd, F_LOCK, 0) != 0) return 3;
   if (write(held, "h", 1) != 1) return 4;
   pause();
   return 0;
@@ -237,11 +240,15 @@ TEST_F(LinuxMailPrograms, NativeAndWineRunsWaitForEachOther) {
   }
 }
 
-// A Linux program holds the mailbox, by its dot lock or by lockf, a while:
-// the run waits, and delivers once the lock is gone.
+// A Linux program holds the mailbox, by its dot lock, by lockf or by flock,
+// a while: the run waits, and delivers once the lock is gone. A Windows
+// program has no flock lock to take.
 TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
-  for (bool dot : {true, false}) {
-    SCOPED_TRACE(dot ? "dot lock" : "lockf");
+  enum Lock { kDot, kLockf, kFlock };
+  for (Lock lock : {kDot, kLockf, kFlock}) {
+    SCOPED_TRACE(lock == kDot ? "dot lock" : lock == kLockf ? "lockf" : "flock");
+    if (lock == kFlock && target_.windows()) continue;
+    bool dot = lock == kDot;
     Write("box", kOld);
     Write("msg", Numbered("waiting"));
     int held[2];
@@ -251,7 +258,7 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
       ASSERT_EQ(Dotlockfile({"-l", box_.Path("box.lock")}), 0);
     } else {
       holder = std::make_unique<LinuxProgram>(
-          [&] { return HoldLockf(box_.Path("box"), held[1]); });
+          [&] { return HoldLock(box_.Path("box"), held[1], lock == kFlock); });
       char h = 0;
       ASSERT_EQ(read(held[0], &h, 1), 1);
     }
