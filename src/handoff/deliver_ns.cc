@@ -100,7 +100,12 @@ struct MailboxNames {
     if (Files().Inspect(behind.c_str(), &facts) != 0 || !facts.exists ||
         !facts.disk || facts.links < 2)
       return {behind};
-    return NamesInFolder(behind, facts.id, kMostLocks);
+    std::vector<Text> names = NamesInFolder(behind, facts.id, kMostLocks);
+    // The early end must be able to name each lock file.
+    std::erase_if(names, [&](const Text& name) {
+      return name != behind && name.size() + kLockSuffix >= kPlanPathBuffer;
+    });
+    return names;
   }
 };
 

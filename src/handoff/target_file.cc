@@ -332,15 +332,21 @@ Expected<Journaling> WriteJournal(const Text& journal,
     return taken ? Journaling::kRefused : Journaling::kWithout;
   }
   // Whoever may write the mailbox may act on its journal (another user of
-  // a shared mailbox, after a kill), and no one else may read it.
-  Files().ShareAs(file.handle, g_plan.handle);
-  Text bytes = EncodeAppend(append);
-  int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
+  // a shared mailbox, after a kill), and no one else may read it. One the
+  // mailbox's owner could not remove there is no place for it.
+  int error = Files().ShareAs(journal.c_str(), file.handle, g_plan.handle) == kStranger
+                  ? kStranger
+                  : named ? 0 : kBadName;
+  if (error == 0) {
+    Text bytes = EncodeAppend(append);
+    error = Files().Write(file.handle, bytes.data(), bytes.size());
+  }
   if (error == 0) error = Files().Flush(file.handle);
   Files().Close(file.handle);
   if (error != 0) {
     Uninterrupted([&] { g_plan.journal.set = false; });
     Files().RemoveIfSame(journal.c_str(), file.id);
+    if (error == kStranger) return Journaling::kWithout;
     return Expected<Journaling>(Error(error));
   }
   // A folder that cannot be flushed (some file systems refuse it) keeps

@@ -525,6 +525,23 @@ bool HoldsOurPid(const char* lock) {
          std::memcmp(found, ours + length, want) == 0;
 }
 
+// Whether only this user may enter `folder` (as a state folder is made).
+bool Private(const std::string& folder) {
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && st.st_uid == EffectiveUser() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Whether the user `uid` may remove a file of its own in `folder`, as far
+// as the folder's owner and its bits for everyone tell (the user's groups
+// are not known here).
+bool MayRemoveIn(const std::string& folder, uid_t uid) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return false;
+  return (st.st_uid == uid && (st.st_mode & S_IWUSR) != 0) ||
+         (st.st_mode & S_IWOTH) != 0;
+}
+
 // Whether the lock file `lock` is still the file `id` that this run made,
 // with this process's pid in it.
 bool IsOurLock(const char* lock, const FileId& id) {
@@ -672,11 +689,18 @@ class PosixFileSystem : public FileSystem {
 
   // The group first, which only a member may give: the permissions follow
   // the group the file has then.
-  int ShareAs(FileHandle file, FileHandle like) override {
+  int ShareAs(const char* name, FileHandle file, FileHandle like) override {
     int fd = static_cast<int>(file);
     struct stat made, as;
     if (fstat(fd, &made) != 0 || fstat(static_cast<int>(like), &as) != 0)
       return LastError();
+    if (EffectiveUser() == 0 && as.st_uid != 0 && !Private(FolderOf(name))) {
+      if (!MayRemoveIn(FolderOf(name), as.st_uid)) return kStranger;
+      if (fchown(fd, as.st_uid, as.st_gid) == 0) {
+        made.st_uid = as.st_uid;
+        made.st_gid = as.st_gid;
+      }
+    }
     if (made.st_gid != as.st_gid && fchown(fd, static_cast<uid_t>(-1), as.st_gid) == 0)
       made.st_gid = as.st_gid;
     mode_t shared = S_IRUSR | S_IWUSR | (as.st_mode & (S_IROTH | S_IWOTH));

@@ -692,7 +692,7 @@ class Win32FileSystem : public FileSystem {
   // this user may open is acted on.
   int OwnerMayWrite(const char*, FileHandle, FileHandle) override { return 0; }
   // A file takes its folder's permissions on Windows.
-  int ShareAs(FileHandle, FileHandle) override { return 0; }
+  int ShareAs(const char*, FileHandle, FileHandle) override { return 0; }
 
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {

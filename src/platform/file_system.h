@@ -202,10 +202,15 @@ class FileSystem {
   virtual int OwnerMayWrite(const char* name, FileHandle file,
                             FileHandle target) = 0;
   // Lets whoever may read and write the open file `like` read and write the
-  // open file `file`, which this run made, no more: on POSIX `file` takes
-  // `like`'s group where this user belongs to it, and `like`'s read and
-  // write permissions for that group and for others. Nothing on Windows.
-  virtual int ShareAs(FileHandle file, FileHandle like) = 0;
+  // open file `file` (at `name`), which this run made, no more: on POSIX
+  // `file` takes `like`'s group where this user belongs to it, and `like`'s
+  // read and write permissions for that group and for others. Made by root
+  // for another user's `like` outside a folder only root may enter, it is
+  // given to that user, whose runs then act on it as on their own, where
+  // that user may remove it (a folder of that user's, or one everyone may
+  // write); elsewhere (a mail spool) it is left as it is and the answer is
+  // kStranger. Nothing on Windows.
+  virtual int ShareAs(const char* name, FileHandle file, FileHandle like) = 0;
 
   // Folder searches: the lookup's FindFile and the Maildir's clean-up of
   // tmp/.

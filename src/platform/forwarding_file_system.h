@@ -64,8 +64,8 @@ class ForwardingFileSystem : public FileSystem {
                     FileHandle target) override {
     return to_.OwnerMayWrite(name, file, target);
   }
-  int ShareAs(FileHandle file, FileHandle like) override {
-    return to_.ShareAs(file, like);
+  int ShareAs(const char* name, FileHandle file, FileHandle like) override {
+    return to_.ShareAs(name, file, like);
   }
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {

@@ -110,6 +110,41 @@ TEST_F(OtherUsers, KilledRunInAMailSpoolIsRepairedFromTheStateFolder) {
   EXPECT_TRUE(JournalsIn(StateOf(box_, user)).empty());
 }
 
+// Root's run killed mid-append in a user's mailbox in the spool: root may
+// make a journal beside it, but the user could not remove one there, and
+// every run of the user would be held by it; so root's journal lies in
+// root's own state folder. The user's next run delivers; root's next run
+// repairs from its journal, moving the user's message down over the part.
+TEST_F(OtherUsers, RootsKilledRunInAMailSpoolHoldsNoRunOfTheUser) {
+  struct group* mail = getgrnam("mail");
+  ASSERT_TRUE(mail);
+  const User user{65534, 65534, {}};
+  auto as_user = NativeTargetAs(box_, user);
+  ASSERT_TRUE(as_user);
+  const std::string spool = box_.Path("spool"), mailbox = spool + "/user";
+  fs::create_directory(spool);
+  Own(spool, 0, mail->gr_gid, 02775);
+  auto run = StopAs(target_, "spool/user", [&] {
+    WriteFile(mailbox, kOld);
+    Own(mailbox, user.uid, mail->gr_gid, 0660);
+  });
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(fs::exists(mailbox + ".jnl")) << "a journal the user could not remove";
+  EXPECT_EQ(JournalsIn(box_.journals()).size(), 1u) << "no journal in root's state folder";
+  run->Signal(SIGKILL);
+  run->Finish();
+  Result r = as_user->Run(box_, "next spool/user /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_TRUE(ReadAll(mailbox).ends_with(Numbered("next") + "\n"));
+  Write("again", Numbered("again"));
+  r = target_.Run(box_, "again spool/user /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  ExpectMailbox(ReadAll(mailbox),
+                kOld + Numbered("next") + "\n" + Numbered("again") + "\n");
+  EXPECT_FALSE(fs::exists(mailbox + ".lock"));
+  EXPECT_TRUE(JournalsIn(box_.journals()).empty());
+}
+
 // Two users who share a mailbox through their group, in a folder of that
 // group: a run of either killed mid-append is repaired by the other's
 // next run. The journal lies beside the mailbox, where both look, and
