@@ -186,7 +186,13 @@ int RepairAll(TargetFile& mailbox, MailboxNames& names) {
   Expected<std::vector<Text>> state = ProvenStateJournals(
       names.state, mailbox.id().index, *length, mailbox.bytes());
   if (state.failed()) return state.error();
-  std::vector<Text> journals = *state;
+  // The message itself is never a journal to act on, whatever its name
+  // (the names beside the mailbox were refused before anything began).
+  OpenedFile message;
+  ChannelFile(kMessageChannel, &message);
+  std::vector<Text> journals;
+  for (const Text& journal : *state)
+    if (!StillNames(journal, message.id)) journals.push_back(journal);
   journals.push_back(names.journal);
   for (const Text& name : names.names)
     if (name != names.behind && StillNames(name, mailbox.id()))

@@ -110,6 +110,7 @@ Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
   std::sort(proven.begin(), proven.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Text> journals;
+  journals.reserve(proven.size());
   for (auto& [old, journal] : proven) journals.push_back(std::move(journal));
   return journals;
 }
