@@ -90,6 +90,9 @@ class ConfinedFileSystem : public msglift::ForwardingFileSystem {
     return Outside(pattern) ? ENOENT
                             : ForwardingFileSystem::FindFirst(pattern, search, entry);
   }
+  int ListFolder(const char* folder, std::vector<msglift::DirEntry>* entries) override {
+    return Outside(folder) ? ENOENT : ForwardingFileSystem::ListFolder(folder, entries);
+  }
   int MoveWithoutReplace(const char* from, const char* to) override {
     return Outside(from) || Outside(to)
                ? EACCES

@@ -73,6 +73,8 @@ TEST_PACKAGES="$TEST_PACKAGES gcc-multilib g++-multilib libxml2-utils xsltproc"
 # xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
 # as Debian installs xdg-utils with its recommendations.
 TEST_PACKAGES="$TEST_PACKAGES xdg-utils libfile-mimeinfo-perl shared-mime-info"
+# A display for msglift.exe run as on a Linux desktop, in a terminal.
+TEST_PACKAGES="$TEST_PACKAGES xvfb"
 # Other mail programs on the same mailbox: procmail delivering, dotlockfile
 # holding its lock; strace ends a run on entering any chosen system call;
 # liblockfile for the 32-bit POSIX build.
@@ -86,6 +88,10 @@ TEST_PACKAGES="$TEST_PACKAGES mutt python3 e2fsprogs mount"
 # They never use the system's Dovecot service, which the package starts
 # where systemd runs (systemctl disable --now dovecot stops it).
 TEST_PACKAGES="$TEST_PACKAGES dovecot-imapd"
+# nmh, whose rcvstore delivers into the MH folders the tests deliver into
+# and whose scan, show and mark read them back; dosfstools for a vfat
+# image, which has no hard links, mounted where the tests run as root.
+TEST_PACKAGES="$TEST_PACKAGES nmh dosfstools"
 # Packaging: the .deb's dependencies and checks, the zips' texts (pandoc,
 # groff), and the report on two builds that differ (diffoscope).
 PACKAGING_PACKAGES="dpkg-dev file man-db groff-base pandoc unzip lintian"

@@ -31,6 +31,7 @@ allowed() {
 both kernel32.dll CloseHandle
 both kernel32.dll CreateDirectoryA
 both kernel32.dll CreateFileA
+both kernel32.dll CreateHardLinkA
 both kernel32.dll CreateSemaphoreW
 both kernel32.dll DeleteCriticalSection
 both kernel32.dll DeleteFileA
@@ -56,13 +57,16 @@ both kernel32.dll GetFileType
 both kernel32.dll GetFullPathNameA
 both kernel32.dll GetLastError
 both kernel32.dll GetLongPathNameA
+both kernel32.dll GetModuleFileNameW
 both kernel32.dll GetModuleHandleA
 both kernel32.dll GetModuleHandleW
 both kernel32.dll GetProcAddress
+both kernel32.dll GetProcessHeap
 both kernel32.dll GetStartupInfoA
 both kernel32.dll GetStdHandle
 both kernel32.dll GetSystemTimeAsFileTime
 both kernel32.dll GetTickCount
+both kernel32.dll HeapFree
 both kernel32.dll InitializeCriticalSection
 both kernel32.dll IsDBCSLeadByteEx
 both kernel32.dll LeaveCriticalSection
@@ -84,6 +88,7 @@ both kernel32.dll SetConsoleCursorInfo
 both kernel32.dll SetConsoleMode
 both kernel32.dll SetEndOfFile
 both kernel32.dll SetErrorMode
+both kernel32.dll SetFileAttributesA
 both kernel32.dll SetFilePointer
 both kernel32.dll SetFileTime
 both kernel32.dll SetLastError
@@ -108,6 +113,7 @@ both shell32.dll ShellExecuteExA
 both shlwapi.dll AssocIsDangerous Windows XP SP1
 both ole32.dll CoInitializeEx
 both ole32.dll CoUninitialize
+both advapi32.dll ConvertStringSecurityDescriptorToSecurityDescriptorA
 both msvcrt.dll __getmainargs
 both msvcrt.dll __initenv
 both msvcrt.dll __set_app_type

@@ -24,7 +24,7 @@
 #   MSGLIFT_WINESERVER  the wineserver binary (not a wrapper that adds -p0)
 #   MSGLIFT_WINE_LINGER seconds the server and Wine's own services stay up
 #                       after the last program ends; default 10
-#   WINEDEBUG           kept when set, else -all
+#   WINEDEBUG           kept when set (empty: Wine's own default), else -all
 #
 # The prefix is made on first use, one caller at a time (flock), and then
 # holds: a desktop with no display (Wine's null driver), the relay filter, so that WINEDEBUG=+relay traces only the calls
@@ -85,7 +85,7 @@ esac
 relay_calls="user32.MessageBeep;shell32.ShellExecuteA;shell32.ShellExecuteExA"
 relay_calls="$relay_calls;kernel32.SetConsoleMode"
 relay_calls="$relay_calls;kernel32.Sleep;ole32.CoInitializeEx;ole32.CoUninitialize"
-relay_calls="$relay_calls;kernel32.GetStdHandle"
+relay_calls="$relay_calls;kernel32.GetStdHandle;ntdll.__wine_unix_spawnvp"
 # Wine's ole32 forwards these two to combase, under whose name they show.
 relay_calls="$relay_calls;combase.CoInitializeEx;combase.CoUninitialize"
 
@@ -136,7 +136,7 @@ linger=${MSGLIFT_WINE_LINGER:-10}
 mkdir -p "$prefix"
 WINEPREFIX=$(cd "$prefix" && pwd)
 export WINEPREFIX
-export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDEBUG="${WINEDEBUG--all}"
 
 # A Unix path as Wine's drive Z: shows it.
 windows_path() {

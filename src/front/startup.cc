@@ -9,6 +9,7 @@
 namespace msglift {
 
 void RunProcess(int argc, char** argv) {
+  host::ServeDesktopRequest();
   ConsoleSetup();
   host::OnEarlyEnd(UndoEarlyEnd);
   host::CommandLine line = host::ProcessCommandLine(argc, argv);

@@ -31,6 +31,7 @@ enum ChannelError : int {
   kBadLength = -5,      // a cut before the first byte
   kReplaced = -6,       // the name no longer leads to the file written
   kChanged = -7,        // the message changed while it was copied
+  kNoNumberLeft = -8,   // an MH folder holds the highest number nmh knows
 };
 
 // Only regular disk files open; `opening` says whether the file may be

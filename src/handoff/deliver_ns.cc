@@ -1,11 +1,11 @@
-#include <algorithm>
 #include <vector>
 
 #include "base/path_limits.h"
 #include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
-#include "handoff/deliver_maildir.h"
+#include "handoff/deliver_folder.h"
+#include "handoff/held_wait.h"
 #include "handoff/journal.h"
 #include "handoff/journal_places.h"
 #include "handoff/refusals.h"
@@ -19,17 +19,6 @@
 namespace msglift {
 
 namespace {
-
-// A delivery agent appends to the mailbox and a reader rewrites it now and
-// then: a held mailbox is waited for, as they wait for each other, but not
-// as long, since a person is waiting for this run.
-constexpr long long kMailboxWaitMs = 10000;
-constexpr int kLongestPauseMs = 100;
-
-long long& MailboxWaitMs() {
-  static long long wait = kMailboxWaitMs;
-  return wait;
-}
 
 static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
 
@@ -53,10 +42,6 @@ class TouchingLocks {
   TargetFile* mailbox_;
   long long touched_;
 };
-
-Text MailboxLine(const Text& spoolFile) {
-  return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
-}
 
 // Why the journal `journal` was not acted on, where the mailbox line
 // alone would not tell: another user's that this run may not trust or not
@@ -286,18 +271,6 @@ int TryMailbox(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
   return error;
 }
 
-// Tries again, after a short random pause that grows, while the mailbox
-// is held elsewhere and the wait is not over.
-int TakeMailbox(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
-  const long long deadline = host::Milliseconds() + MailboxWaitMs();
-  for (int pause = 2;; pause = std::min(pause * 2, kLongestPauseMs)) {
-    int error = TryMailbox(mailbox, names, message);
-    if (error != kHeldElsewhere || host::Milliseconds() >= deadline)
-      return error;
-    host::PauseAWhile(pause);
-  }
-}
-
 // Appends the message, no more of it than its length at the start: the
 // journal names every byte the append writes, so a message that changed
 // meanwhile is no delivery.
@@ -346,12 +319,10 @@ void Finish(CopyFailures& failures, TargetFile& mailbox,
 
 }  // namespace
 
-void SetMailboxWait(long long milliseconds) { MailboxWaitMs() = milliseconds; }
-
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
-  if (NamesFolder(spoolFile)) return DeliverToMaildir(messageFile, spoolFile);
+  if (NamesFolder(spoolFile)) return DeliverToFolder(messageFile, spoolFile);
 
   CopyFailures failures;
   OpenChannel(messageFile, kMessageChannel, failures.message,
@@ -365,7 +336,8 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
   }
   {
     TargetFile mailbox;
-    int error = TakeMailbox(mailbox, names, message);
+    int error =
+        TryWhileHeld([&] { return TryMailbox(mailbox, names, message); });
     if (error == kChanged) {
       failures.message.Record(error);
     } else if (error != 0) {

@@ -11,6 +11,10 @@ void Alert(const Text& line) {
   WaitKey();
 }
 
+Text MailboxLine(const Text& spoolFile) {
+  return "Die Mailbox " + spoolFile + " konnte nicht beschrieben werden!";
+}
+
 bool RefuseLongPath(const Text& path, size_t limit) {
   if (path.size() <= limit) return false;
   Alert("Pfad zu lang: " + path);

@@ -15,6 +15,8 @@ namespace msglift {
 void Alert(const Text& line);
 
 Text UnreadableLine(const Text& messageFile);
+// The line of a mailbox, or a folder, that was not written.
+Text MailboxLine(const Text& spoolFile);
 
 // Refuses a path the hand-off could not hold whole; true when refused.
 bool RefuseLongPath(const Text& path, size_t limit);

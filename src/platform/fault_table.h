@@ -28,7 +28,9 @@ enum Call {
               // another's read
   kProc,      // a look at the Unix processes (\proc)
   kWine,      // the look for Wine's own export
-  kMove,      // link; MoveFileExA
+  kMove,      // renameat2, link; MoveFileExA, CreateHardLinkA
+  kSpawn,     // the start of a Unix program, under Wine (the run that
+              // makes the desktop's request)
   kMakeFolder,  // mkdir; CreateDirectoryA
   kCalls
 };

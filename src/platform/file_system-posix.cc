@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <lockfile.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dot_lock.h"
 #include "platform/fault_table.h"
@@ -212,16 +214,20 @@ int OpenEitherWay(const char* name, int flags, const struct stat* found,
 
 // Takes an opened descriptor into use, or says why it must not be. A file
 // this open made is nobody else's to hold yet: no probe asks. A file
-// opened to append is a mailbox, held only by the mail programs' locks.
+// opened to append is a mailbox, held only by the mail programs' locks;
+// an MH folder's sequences only by nmh's fcntl lock.
 int Admit(int fd, Opening opening, bool writable, OpenedFile* file) {
   struct stat st;
   if (Failing(kIdentify) || fstat(fd, &st) != 0) return LastError();
   if (int error = KindError(st); error != 0) return error;
   file->id = IdOf(st);
   if (opening == Opening::kAppendOrCreate) return LockMailbox(fd, writable);
+  if (opening == Opening::kOwnFileHeld) return LockWhole(fd, writable);
   if (!file->created && OpenElsewhere(fd, st)) return kHeldElsewhere;
   return LockWhole(fd, writable);
 }
+
+int Taken(int error) { return error == EEXIST ? kNameTaken : error; }
 
 // Removes `name` only while it is still the file `id` itself.
 int UnlinkIfSame(const char* name, const FileId& id) {
@@ -364,19 +370,22 @@ bool IsOwnFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
-// A regular file, whoever's, never reached through a link: looked at
-// first, so nothing else is opened at all, and the descriptor checked to
-// be what was looked at. One that this user may not read at all is
-// kUnreadable: no wait would make it readable. The descriptor, or -1 with
-// the error in `*error`.
-int OpenPlain(const char* name, bool* writable, int* error) {
+// A regular file, whoever's (with `own`, this user's alone), never reached
+// through a link: looked at first, so nothing else is opened at all, and
+// the descriptor checked to be what was looked at. One that this user may
+// not read at all is kUnreadable: no wait would make it readable. The
+// descriptor, or -1 with the error in `*error`.
+int OpenPlain(const char* name, bool own, bool* writable, int* error) {
   struct stat before;
   *error = 0;
   if (Failing(kLook) || lstat(name, &before) != 0) {
     *error = errno == ENOENT ? kNoFile : LastError();
     return -1;
   }
-  const bool plain = S_ISREG(before.st_mode);
+  auto plain_file = [own](const struct stat& st) {
+    return own ? IsOwnFile(st) : S_ISREG(st.st_mode);
+  };
+  const bool plain = plain_file(before);
   *writable = !ReadOnlyMode(before);
   int flags = O_NOFOLLOW | kOpenFlags;
   int fd = -1;
@@ -393,7 +402,7 @@ int OpenPlain(const char* name, bool* writable, int* error) {
   }
   struct stat after;
   if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
-      !S_ISREG(after.st_mode)) {
+      !plain_file(after)) {
     if (fd >= 0) close(fd);
     *error = kNotOurs;
     return -1;
@@ -562,9 +571,11 @@ class PosixFileSystem : public FileSystem {
     *file = OpenedFile();
     bool writable = true;
     int refused = 0;
-    int fd = opening == Opening::kCreateOnly    ? CreateOnly(name, file)
-             : opening == Opening::kPlainFileOnly ? OpenPlain(name, &writable, &refused)
-                                                : OpenFound(name, opening, &writable, file);
+    const bool own = opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld;
+    const bool plain = own || opening == Opening::kPlainFileOnly;
+    int fd = opening == Opening::kCreateOnly ? CreateOnly(name, file)
+             : plain ? OpenPlain(name, own, &writable, &refused)
+                     : OpenFound(name, opening, &writable, file);
     if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
@@ -839,9 +850,49 @@ class PosixFileSystem : public FileSystem {
     EndSearch(static_cast<Search*>(handle));
   }
 
-  // A link fails on anything at `to`, where a rename would replace it.
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    DIR* dir = Failing(kSearch) ? nullptr : opendir(folder);
+    if (!dir) return LastError();
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    errno = 0;
+    while (const dirent* d = readdir(dir)) {
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = name;
+      entry.attributes = name[0] == '.' ? kAttrHidden : 0;
+      if (d->d_type == DT_REG) {
+      } else if (d->d_type == DT_DIR) {
+        entry.attributes |= kAttrDirectory;
+      } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        entry.attributes |= stat((prefix + name).c_str(), &st) == 0 ? AttributesOf(st)
+                                                                    : kAttrSystem;
+      } else {
+        entry.attributes |= kAttrSystem;
+      }
+      entries->push_back(std::move(entry));
+      errno = 0;
+    }
+    int error = errno;
+    closedir(dir);
+    return error;
+  }
+
+  // A rename that refuses to replace is one step, and works where the
+  // file system has no hard links (vfat). Where the file system does not
+  // know the flag (NFS, CIFS, many FUSE ones), a link, which fails on
+  // anything at `to` as well, and then the unlink of `from`.
   int MoveWithoutReplace(const char* from, const char* to) override {
-    if (Failing(kMove) || link(from, to) != 0) return LastError();
+#ifdef RENAME_NOREPLACE
+    if (Failing(kMove)) return Taken(EIO);
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return Taken(LastError());
+#endif
+    if (Failing(kMove) || link(from, to) != 0) return Taken(LastError());
     if (!Failing(kDelete)) unlink(from);
     return 0;
   }
@@ -868,7 +919,8 @@ FileSystem& HostFileSystem() {
 // GetFileType, GetFileSize, \proc and Wine have nothing to stand for
 // here.
 bool fault::Makes(Call call) {
-  return call != kKind && call != kSize && call != kProc && call != kWine;
+  return call != kKind && call != kSize && call != kProc && call != kWine &&
+         call != kSpawn;
 }
 
 // As a refusing device does.

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
@@ -59,13 +61,18 @@ HANDLE AsHandle(intptr_t value) { return std::bit_cast<HANDLE>(value); }
 intptr_t AsValue(HANDLE handle) { return std::bit_cast<intptr_t>(handle); }
 
 // Without FILE_FLAG_BACKUP_SEMANTICS a folder never opens. An existing file
-// opens although ERROR_ALREADY_EXISTS is left as the last error.
+// opens although ERROR_ALREADY_EXISTS is left as the last error. A file
+// made under Wine is the user's alone (mode 0600 less the umask), as Linux
+// mail programs make theirs; on Windows the user's own folders keep it
+// private already.
 HANDLE CreateUnshared(const char* name, DWORD access, DWORD* error,
                       DWORD disposition = OPEN_ALWAYS) {
+  auto* security =
+      static_cast<SECURITY_ATTRIBUTES*>(UnderWine() ? OwnerOnly() : nullptr);
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
     if (Failing(kOpen)) return;
-    handle = CreateFileA(name, access, 0, nullptr, disposition,
+    handle = CreateFileA(name, access, 0, security, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   });
   return handle;
@@ -332,6 +339,43 @@ bool IsUnixLinkOpen(const char* name, HANDLE handle) {
   return !full.empty() && IsUnixLink(full.c_str(), handle);
 }
 
+// Takes the read-only attribute off `name`, where it is set.
+void MakeWritable(const char* name) {
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY);
+}
+
+// Under Wine, where a Linux program that holds a file (a reader showing
+// it) shows only by its fcntl lock: a whole-file lock on `name`'s file,
+// kept until the file is gone, so that no such holder takes it between
+// the look and the deletion. Held when another process's lock stands in
+// the way; a file that cannot be opened or locked for any other reason is
+// left to the deletion's own verdict.
+class DeletionLock {
+ public:
+  explicit DeletionLock(const char* name) {
+    DWORD error = 0;
+    handle_ = OpenToLook(name, GENERIC_READ | GENERIC_WRITE, &error);
+    if (handle_ == INVALID_HANDLE_VALUE && !IsMissing(error))
+      handle_ = OpenToLook(name, GENERIC_READ, &error);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    held_ = RefuseNonDisk(handle_) == 0 && LockWhole(handle_) == kHeldElsewhere;
+  }
+  ~DeletionLock() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseGuarded(handle_);
+  }
+  DeletionLock(const DeletionLock&) = delete;
+  DeletionLock& operator=(const DeletionLock&) = delete;
+
+  bool HeldElsewhere() const { return held_; }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool held_ = false;
+};
+
 // Under Wine a Unix symbolic link at `name`, which DeleteFileA follows:
 // it would delete the file the link leads to, never the link.
 bool IsUnixLinkName(const char* name) {
@@ -398,7 +442,9 @@ bool IsPlainFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
          (info->dwFileAttributes & kNotPlain) == 0;
 }
 
-int OpenPlain(const char* name, OpenedFile* file) {
+// `held`: locked as every other open is, under Wine. Own or plain are one
+// here (see OpenOwnHandle).
+int OpenPlain(const char* name, bool held, OpenedFile* file) {
   DWORD error = 0;
   HANDLE handle = OpenOwnHandle(name, GENERIC_READ | GENERIC_WRITE, &error);
   if (handle == INVALID_HANDLE_VALUE && !IsHeld(error) && !IsMissing(error))
@@ -410,9 +456,57 @@ int OpenPlain(const char* name, OpenedFile* file) {
     CloseGuarded(handle);
     return kNotOurs;
   }
+  if (int error = held && UnderWine() ? LockWhole(handle) : 0; error != 0) {
+    CloseGuarded(handle);
+    return error;
+  }
   file->id = IdOf(info);
   file->handle = AsValue(handle);
   return 0;
+}
+
+// What is at the new name of a move or link: nothing was replaced.
+int Placed(BOOL ok, DWORD error) {
+  if (ok != FALSE) return 0;
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+             ? kNameTaken
+             : Failure(error);
+}
+
+int MoveGuarded(const char* from, const char* to, DWORD flags) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kMove)) ok = MoveFileExA(from, to, flags);
+  });
+  return Placed(ok, error);
+}
+
+// Under Wine a hard link is link(), which refuses anything at `to` in
+// one step; MoveFileExA without replacing is a look and then a rename
+// there, which another program can slip a file in between.
+int HardLink(const char* from, const char* to) {
+  BOOL ok = FALSE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kMove)) ok = CreateHardLinkA(to, from, nullptr);
+  });
+  return Placed(ok, error);
+}
+
+// Where the file system has no hard links (vfat) under Wine: the new name
+// is taken by an exclusive creation, which refuses anything there in one
+// step, and the file is then moved over that empty file of this run's.
+int ReserveAndMove(const char* from, const char* to) {
+  DWORD error = 0;
+  HANDLE made = CreateUnshared(to, GENERIC_WRITE, &error, CREATE_NEW);
+  if (made == INVALID_HANDLE_VALUE)
+    return error == ERROR_FILE_EXISTS ? kNameTaken : OpenFailure(error);
+  BY_HANDLE_FILE_INFORMATION info;
+  int identified = InfoOf(made, &info);
+  CloseGuarded(made);
+  int moved = MoveGuarded(from, to, MOVEFILE_REPLACE_EXISTING);
+  // Only the empty file made here goes again, never another's.
+  if (moved != 0 && identified == 0) HostFileSystem().RemoveIfSame(to, IdOf(info));
+  return moved;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -424,7 +518,9 @@ class Win32FileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
-    if (opening == Opening::kPlainFileOnly) return OpenPlain(name, file);
+    if (opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld ||
+        opening == Opening::kPlainFileOnly)
+      return OpenPlain(name, opening == Opening::kOwnFileHeld, file);
     // Wine calls a file it made behind a Unix link that led nowhere one
     // that was there: a look first tells that case.
     const bool nothing = UnderWine() && opening == Opening::kAppendOrCreate &&
@@ -522,11 +618,16 @@ class Win32FileSystem : public FileSystem {
     return Verdict(ok, error);
   }
 
+  // Under Wine a file without its owner's write bit carries the read-only
+  // attribute, which DeleteFileA refuses where unlink would not: procmail
+  // makes its dot locks so (0444). The attribute goes first, so that such
+  // a file (a stale lock) goes as natively.
   int RemoveIfSame(const char* name, const FileId& id) override {
     FileFacts facts;
     if (int error = Inspect(name, &facts); error != 0) return error;
     if (!facts.exists || facts.id != id || IsUnixLinkName(name))
       return ERROR_FILE_EXISTS;
+    if (UnderWine()) Guarded([&] { MakeWritable(name); });
     return !Failing(kDelete) && DeleteFileA(name) != FALSE
                ? 0
                : static_cast<int>(kUnexplained);
@@ -661,9 +762,11 @@ class Win32FileSystem : public FileSystem {
   int Remove(const char* name) override {
     // A Unix link is left as it is, as a file that cannot be deleted.
     if (IsUnixLinkName(name)) return ERROR_ACCESS_DENIED;
+    std::optional<DeletionLock> lock;
+    if (UnderWine() && lock.emplace(name).HeldElsewhere()) return kHeldElsewhere;
     // Outside the guard: the error mode stays, and the last error is
     // neither cleared first nor read afterwards. Only TRUE itself means
-    // that the file is gone.
+    // that the file is gone (under Wine once the lock's handle closes).
     return !Failing(kDelete) && DeleteFileA(name) == TRUE
                ? 0
                : static_cast<int>(kUnexplained);
@@ -724,15 +827,38 @@ class Win32FileSystem : public FileSystem {
     Guarded([&] { ::FindClose(search); });
   }
 
-  // Without MOVEFILE_REPLACE_EXISTING anything at `to` fails the move; nor
-  // may it copy to another volume. Judged by its answer: a move that was
-  // made is never taken for a failure.
+  // A search's entries carry their attributes: no look an entry.
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    std::string pattern = folder;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
+      pattern += '\\';
+    SearchHandle search = nullptr;
+    DirEntry entry;
+    if (int error = FindFirst(pattern.c_str(), &search, &entry); error != 0)
+      return error;
+    int error = 0;
+    do {
+      if (entry.name == "." || entry.name == "..") continue;
+      entry.last_used = 0;
+      entries->push_back(entry);
+    } while ((error = FindNext(search, &entry)) == 0);
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? 0 : error;
+  }
+
+  // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails
+  // the move in the file system itself; nor may it copy to another volume.
+  // Under Wine a hard link, then the old name removed. Judged by the
+  // answer: a move that was made is never taken for a failure.
   int MoveWithoutReplace(const char* from, const char* to) override {
-    BOOL ok = FALSE;
-    DWORD error = Guarded([&] {
-      if (!Failing(kMove)) ok = MoveFileExA(from, to, 0);
-    });
-    return ok != FALSE ? 0 : Failure(error);
+    if (!UnderWine()) return MoveGuarded(from, to, 0);
+    int linked = HardLink(from, to);
+    if (linked == 0) {
+      Remove(from);
+      return 0;
+    }
+    return linked == kNameTaken ? linked : ReserveAndMove(from, to);
   }
 
  private:

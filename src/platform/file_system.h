@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace msglift {
 
@@ -56,25 +57,33 @@ struct FileFacts {
 // that moment, whoever else wrote meanwhile. kExistingOnly opens only a
 // file that is there, to be read (POSIX opens it for reading alone).
 // kCreateOnly only creates the file anew: it fails when anything is at the
-// name, a link (even one that leads nowhere) included. kPlainFileOnly opens
-// only a regular file that is there, whoever's, never through a link:
-// anything else at the name is kNotOurs, nothing at all there is kNoFile,
-// and on POSIX a file this user may not read at all is kUnreadable
-// (OwnerMayWrite then tells whose file may be acted on).
+// name, a link (even one that leads nowhere) included. kOwnFileOnly opens
+// only a regular file of this user's that is there, never through a link:
+// anything else at the name is kNotOurs, and nothing at all there is
+// kNoFile. kOwnFileHeld opens as kOwnFileOnly does, and holds the file
+// against the Linux programs beside the tool under Wine too (an MH
+// folder's sequences, which nmh locks so). kPlainFileOnly opens as
+// kOwnFileOnly does, but another user's file too, which OwnerMayWrite then
+// judges (Windows, and Wine, tell no owner: there all three take what this
+// user may open); on POSIX a file this user may not read at all is
+// kUnreadable.
 enum class Opening {
-  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kPlainFileOnly
+  kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly,
+  kOwnFileHeld, kPlainFileOnly
 };
 
 // The answer of an open or a name lock that another process holds: worth
 // trying again a little later.
 inline constexpr int kHeldElsewhere = -10;
-// The answers of a kPlainFileOnly open.
+// The answers of a kOwnFileOnly open.
 inline constexpr int kNotOurs = -11;
 inline constexpr int kNoFile = -12;
-inline constexpr int kUnreadable = -14;
+// The answer of MoveWithoutReplace when something is at the new name.
+inline constexpr int kNameTaken = -13;
 // The answer of OwnerMayWrite for a file whose owner may not write the
-// other.
-inline constexpr int kStranger = -13;
+// other, and of a kPlainFileOnly open of a file this user may not read.
+inline constexpr int kStranger = -14;
+inline constexpr int kUnreadable = -15;
 
 struct OpenedFile {
   FileHandle handle = 0;
@@ -90,8 +99,9 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Taking a file and holding it against other programs: the channels'
-  // opens (the message, the spool file, the mailbox, a Maildir file), the
-  // journal's, and the lock file beside a mailbox.
+  // opens (the message, the spool file, the mailbox, a Maildir or MH
+  // file), the journals', an MH folder's sequences, and the lock file beside
+  // a mailbox.
 
   // Opens `name` for reading and writing, or for reading alone when writing
   // is refused, creating it empty when missing (as `opening` allows) and
@@ -99,7 +109,8 @@ class FileSystem {
   // Windows no other Windows program can open the file meanwhile (no
   // sharing). On POSIX, and under Wine for the Linux programs beside it,
   // the file carries a whole-file fcntl lock (a read lock where it is open
-  // for reading alone; under Wine none on a kPlainFileOnly file), which the
+  // for reading alone; under Wine none on a kOwnFileOnly or kPlainFileOnly
+  // file), which the
   // mail programs honour and a program that merely opens the file does not
   // see; on POSIX a file opened to append (a mailbox) carries a flock lock
   // too. The open fails with kHeldElsewhere while another process holds the
@@ -107,7 +118,7 @@ class FileSystem {
   // where a lease can be asked for, Linux) or locked. A mailbox opened to
   // append on POSIX is held by those locks alone: a reader that merely has
   // it open to show it, as mail readers keep their mailbox all day, is no
-  // holder. Only regular disk files open: a folder, device, FIFO or socket
+  // holder; so is a kOwnFileHeld file by its fcntl lock alone. Only regular disk files open: a folder, device, FIFO or socket
   // is refused before a byte can move, and no open waits on one. The
   // position starts at the first byte.
   virtual int Open(const char* name, Opening opening, OpenedFile* file) = 0;
@@ -175,9 +186,10 @@ class FileSystem {
   // read-only. Safe in a signal handler.
   virtual int RemoveIfSame(const char* name, const FileId& id) = 0;
   // Moves the file `from` to the name `to` on the same volume, and fails
-  // when anything is at `to`: that is never replaced. Where the name
-  // `from` stays after `to` was made (POSIX links, then unlinks), the move
-  // has still succeeded: the file is at `to`.
+  // with kNameTaken when anything is at `to`, a link that leads nowhere
+  // included: that is never replaced, whoever makes it at the same moment.
+  // Where the name `from` stays after `to` was made (a link, then an
+  // unlink), the move has still succeeded: the file is at `to`.
   virtual int MoveWithoutReplace(const char* from, const char* to) = 0;
   // Returns once the entry of `name` in its folder is on the disk
   // (Windows: at once; there the program leaves its folders' entries to
@@ -212,8 +224,10 @@ class FileSystem {
   // kStranger. Nothing on Windows.
   virtual int ShareAs(const char* name, FileHandle file, FileHandle like) = 0;
 
-  // Folder searches: the lookup's FindFile and the Maildir's clean-up of
-  // tmp/.
+  // Folder searches: the lookup's FindFile, the clean-up of the files a
+  // Maildir or MH delivery staged, a staging name's check, an MH folder's
+  // entries, the journals in the state folder and the names of a file in
+  // its folder.
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
@@ -224,6 +238,13 @@ class FileSystem {
   // Fails when there are no more entries.
   virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
+  // Every entry of the folder `folder` but "." and "..", each with its
+  // name and its attributes as FindFirst gives them (a link by what it
+  // leads to), but no times: as cheaply as the system tells (POSIX: the
+  // entry's type from the folder itself, a look at the entry only for a
+  // link or where the folder tells no type). For an MH folder's form and
+  // numbers, which a large folder would otherwise pay a look an entry for.
+  virtual int ListFolder(const char* folder, std::vector<DirEntry>* entries) = 0;
 };
 
 // The host system's file system; the default for Files().
@@ -241,9 +262,12 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // "flush", "close", "delete", "search", "lockfile" (liblockfile; the dot
 // lock under Wine), "kind" (GetFileType), "proc" (the looks at the Unix processes
 // under Wine), "wine" (the look for Wine itself, which, failed, leaves the
-// program as on Windows), "move" (link; MoveFileExA), "mkdir" (mkdir;
-// CreateDirectoryA). False for a name this platform's file system does not
-// make.
+// program as on Windows), "move" (renameat2, link; MoveFileExA,
+// CreateHardLinkA, and under Wine the replacing move onto a name this run
+// made), "spawn" (under Wine, the start of the run that makes the
+// desktop's request, which, failed, leaves the request to this run),
+// "mkdir" (mkdir; CreateDirectoryA). False for a name this platform's file
+// system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

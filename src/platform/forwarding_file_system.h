@@ -75,6 +75,9 @@ class ForwardingFileSystem : public FileSystem {
     return to_.FindNext(search, entry);
   }
   void FindClose(SearchHandle search) override { to_.FindClose(search); }
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    return to_.ListFolder(folder, entries);
+  }
   int MoveWithoutReplace(const char* from, const char* to) override {
     return to_.MoveWithoutReplace(from, to);
   }

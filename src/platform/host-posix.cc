@@ -398,6 +398,9 @@ bool OpenWithDesktop(const char* path) {
   return child > 0 && !FailedWithin(child, {1, 0});
 }
 
+// The opener is started here, by this run itself.
+void ServeDesktopRequest() {}
+
 void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }
 
 void BeginWrite() {}

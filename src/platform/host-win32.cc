@@ -187,8 +187,12 @@ void WaitKey() {
 
 // Windows' own verdict (shlwapi, XP SP1 and later), which knows the
 // endings that programs installed since have registered as unsafe. The
-// ending is read in the code page the ANSI file calls read names in.
+// ending is read in the code page the ANSI file calls read names in. Not
+// under Wine, whose verdict is "safe" for every ending, and which prints a
+// "fixme" line of its own on the user's terminal at each call: there the
+// shared list alone refuses.
 bool DesktopAlsoRuns(std::string_view ending) {
+  if (win32::UnderWine()) return false;
   wchar_t wide[MAX_PATH];
   int length = MultiByteToWideChar(CP_ACP, 0, ending.data(),
                                    static_cast<int>(ending.size()), wide,
@@ -247,22 +251,46 @@ bool OpenAsWindowsOpens(const Text& full) {
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
-}  // namespace
-
 // The verb may be carried out by a shell extension, which needs COM on the
 // calling thread. A failed initialisation (COM already set up otherwise on
 // this thread) leaves nothing to undo, and the request goes out all the same.
-// The shell gets the full path: a relative name it would look for in its
-// own way, beside the program first, or take for a program or an address.
-bool OpenWithDesktop(const char* path) {
-  Text full = FullPath(path);
-  if (full.empty()) full = path;
+bool RequestHere(const Text& full) {
   HRESULT com = CoInitializeEx(
       nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   bool opened =
       win32::UnderWine() ? OpenByEnding(full) : OpenAsWindowsOpens(full);
   if (SUCCEEDED(com)) CoUninitialize();
   return opened;
+}
+
+}  // namespace
+
+// The shell gets the full path: a relative name it would look for in its
+// own way, beside the program first, or take for a program or an address.
+// Under Wine another run of this program makes the request, one whose
+// standard handles are none of this run's (win32::RequestApart); this run
+// makes it where that run cannot be started.
+bool OpenWithDesktop(const char* path) {
+  Text full = FullPath(path);
+  if (full.empty()) full = path;
+  if (win32::UnderWine()) {
+    if (EndingOf(full).empty()) return false;
+    switch (win32::RequestApart(full)) {
+      case win32::Apart::kOpened:
+        return true;
+      case win32::Apart::kNotOpened:
+        return false;
+      case win32::Apart::kNotStarted:
+        break;
+    }
+  }
+  return RequestHere(full);
+}
+
+void ServeDesktopRequest() {
+  if (!win32::UnderWine()) return;
+  Text full = win32::RequestedApart();
+  if (!full.empty()) win32::EndRequestApart(RequestHere(full));
 }
 
 void OnEarlyEnd(void (*undo)()) {

@@ -22,6 +22,7 @@
 #include <windows.h>
 // After <windows.h>, which they build on.
 #include <objbase.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 

@@ -54,6 +54,32 @@ std::string FinalPath(const char* path);
 // point for a link to a file. False when it cannot be told.
 bool IsUnixLink(const char* name, void* file);
 
+// The SECURITY_ATTRIBUTES (as a pointer) that a file this program makes
+// under Wine is created with, so that Wine's server gives it the Unix mode
+// 0600 less the umask, as the native program makes its files; null where
+// they cannot be had.
+void* OwnerOnly();
+
+// The answer of a desktop request made by another run (RequestApart).
+enum class Apart { kOpened, kNotOpened, kNotStarted };
+
+// Has another run of this program ask the desktop to open `full_path`,
+// and waits for its answer. That run is started anew from Unix with
+// /dev/null as its standard input, output and error, so that nothing it
+// starts (the reader, through winebrowser and xdg-open) inherits this
+// run's: Wine hands every program it starts the Unix standard error of the
+// one that starts it, and a host reading this run's output through a pipe
+// would wait for the reader to end. kNotStarted where no such run could
+// be started (a Unix without /proc, say).
+Apart RequestApart(const std::string& full_path);
+
+// In a run that RequestApart started: the path it is to ask the desktop to
+// open, from its command line; empty in any other run.
+std::string RequestedApart();
+
+// Ends a run that RequestApart started, with the answer it waits for.
+[[noreturn]] void EndRequestApart(bool opened);
+
 }  // namespace msglift::win32
 
 #endif  // MSGLIFT_PLATFORM_WINE_WIN32_H_

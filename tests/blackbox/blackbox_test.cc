@@ -115,12 +115,10 @@ void Check(const Case& c) {
   EXPECT_EQ(r.opened, opened);
   EXPECT_EQ(r.shown, shown) << "what the reader was given";
   if (target.windows()) {
-    // Each shell request inside a COM apartment of its own; under Wine
-    // the request names the class of the spool file's ending.
-    std::vector<std::string> calls;
-    for (size_t i = 0; i < opened.size(); ++i)
-      calls.insert(calls.end(), {"CoInitializeEx(0,6)", "ShellExecuteExA",
-                                 "CoUninitialize"});
+    // Under Wine each request is made by another run of the program,
+    // started from Unix (WineDesktop.RequestApartIsTheShellsByClass shows
+    // what that run asks the shell).
+    std::vector<std::string> calls(opened.size(), "__wine_unix_spawnvp");
     EXPECT_EQ(r.desktop_calls, calls);
   }
 }
@@ -675,6 +673,35 @@ TEST_F(BlackBox, ReadOnlyMailboxStaysUnchangedAndIsReported) {
   EXPECT_EQ(Read("mbox"), "old");
 }
 
+// A file the tool makes holds private mail: its owner's alone, under the
+// usual umask (022), which would leave a file made with the default mode
+// readable by every user. Under Wine, Wine's server makes the file, under
+// the umask it was started with: the tests' own, 022 as a user's shell has
+// it (and 0600 has no bit that a usual umask takes away).
+TEST_F(BlackBox, NewFilesAreTheirOwnersAlone) {
+  const mode_t before = umask(022);
+  Write("QRX.EXE", "");
+  Write("msg", "From: karin\n\nHallo\n");
+  for (const char* folder : {"md", "md/cur", "md/new", "md/tmp"})
+    fs::create_directory(box_.Path(folder));
+  // Under Wine the three runs share one start of Wine.
+  std::unique_ptr<RunSeries> series = target_.StartSeries(box_);
+  for (const char* tail : {"msg mbox /NS", "msg md /NS", "msg spool.eml /OE"})
+    EXPECT_EQ(series->Run(tail, {}).out, Lines({""})) << tail;
+  umask(before);
+  std::vector<std::string> made = {"mbox", "spool.eml"};
+  for (const auto& entry : fs::directory_iterator(box_.Path("md/new")))
+    made.push_back("md/new/" + entry.path().filename().string());
+  ASSERT_EQ(made.size(), 3u) << "no message in the Maildir";
+  for (const std::string& name : made) {
+    struct stat st = {};
+    ASSERT_EQ(stat(box_.Path(name).c_str(), &st), 0) << name;
+    std::ostringstream mode;
+    mode << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(mode.str(), "600") << name;
+  }
+}
+
 TEST_F(BlackBox, BusyPathWaitsForAKey) {
   MakeBusy();
   auto run = target_.Start(box_, "msg spool.eml /OE", Interactive());
@@ -989,12 +1016,6 @@ TEST_F(Posix, OpenerGetsAnAbsolutePathNeverAnOption) {
 TEST_F(Posix, KeyBytesAreUpperCasedInCodePage850) {
   Result r = target_.Run(box_, "msg s /\x81x");
   EXPECT_EQ(r.outcome.out, Lines({"", "Undefinierter Browser: \x9AX"}));
-}
-
-TEST_F(Posix, NewMailboxIsPrivate) {
-  target_.Run(box_, "msg mbox /NS");
-  EXPECT_EQ(fs::status(box_.Path("mbox")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "linux_desktop.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -24,9 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const char kOpener[] = "/usr/bin/xdg-open";
-const char kMime[] = "/usr/bin/xdg-mime";
-const char kEntry[] = "reader.desktop";
+const char* const kOpener = LinuxDesktop::kOpener;
+const char* const kMime = LinuxDesktop::kMime;
 
 void WriteText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -37,35 +37,13 @@ class RealDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (TheTarget().windows()) GTEST_SKIP() << "the POSIX desktop";
-    for (const char* tool : {kOpener, kMime})
-      if (access(tool, X_OK) != 0)
-        GTEST_SKIP() << kOnThisMachine << tool << " is missing (xdg-utils; scripts/test installs it)";
-    const std::string root = box_.root();
-    WriteText(root + "/bin/reader",
-              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + Record() + "'\n");
-    fs::permissions(root + "/bin/reader", fs::perms::owner_all);
-    WriteText(root + "/data/applications/" + kEntry,
-              "[Desktop Entry]\nType=Application\nName=Recording reader\n"
-              "Exec=" + root + "/bin/reader %f\nMimeType=message/rfc822;\n");
-    ASSERT_EQ(Run({kMime, "default", kEntry, "message/rfc822"}).exit_code, 0);
-    ASSERT_NE(ReadAll(root + "/config/mimeapps.list")
-                  .find("message/rfc822="s + kEntry),
-              std::string::npos);
-    ASSERT_EQ(Run({kMime, "query", "default", "message/rfc822"}).out,
-              kEntry + "\n"s);
+    if (std::string tool = LinuxDesktop::Missing(); !tool.empty())
+      GTEST_SKIP() << kOnThisMachine << tool << " is missing (xdg-utils; scripts/test installs it)";
+    desktop_.InstallReader("printf '%s\\n' \"$@\" >> '" + Record() + "'\n");
     WriteText(box_.Path("QRX.EXE"), "");
   }
 
-  // Nothing of the session that runs the tests: X-Generic keeps every
-  // desktop environment's own tool out of it.
-  std::vector<std::string> Session() const {
-    const std::string root = box_.root();
-    return {"HOME=" + root, "XDG_DATA_HOME=" + root + "/data",
-            "XDG_CONFIG_HOME=" + root + "/config",
-            "XDG_DATA_DIRS=/usr/local/share:/usr/share",
-            "XDG_CONFIG_DIRS=/etc/xdg", "XDG_CURRENT_DESKTOP=X-Generic",
-            "DISPLAY=:0", "BROWSER=", "PATH=/usr/bin:/bin"};
-  }
+  std::vector<std::string> Session() const { return desktop_.Session(); }
 
   Outcome Run(std::vector<std::string> argv) const {
     return Run(std::move(argv), Session());
@@ -95,6 +73,7 @@ class RealDesktop : public ::testing::Test {
   }
 
   Sandbox box_;
+  LinuxDesktop desktop_{box_.root()};
 };
 
 const char kMessage[] =

@@ -492,14 +492,8 @@ TEST_F(MaildirDelivery, EveryStepRefusedLeavesNothing) {
 TEST_F(MaildirDelivery, FullDiskLeavesNothingAndShowsTheLine) {
   if (geteuid() != 0)
     GTEST_SKIP() << kOnThisMachine << "mounting a tmpfs needs root";
-  fs::create_directory(box_.Path("disk"));
-  if (mount("tmpfs", box_.Path("disk").c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: "
-                 << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{box_.Path("disk")};
+  if (std::string why = MountTmpfs("disk", "256k"); !why.empty())
+    GTEST_SKIP() << kOnThisMachine << "no tmpfs could be mounted here: " << why;
   MakeMaildir("disk/md");
   Write("disk/md.snm", "index");
   Write("msg", Message("large", 40000));

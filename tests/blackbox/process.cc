@@ -30,7 +30,7 @@ void MakePipe(int fds[2]) {
   int in = in_r >= 0 ? in_r : open("/dev/null", O_RDONLY);
   dup2(l.stdin_from_terminal && slave >= 0 ? slave : in, 0);
   dup2(l.stdout_to_terminal && slave >= 0 ? slave : out_w, 1);
-  dup2(err_w, 2);
+  dup2(l.stderr_to_terminal && slave >= 0 ? slave : err_w, 2);
   if (l.file_size_limit >= 0) {
     struct rlimit limit = {static_cast<rlim_t>(l.file_size_limit),
                            static_cast<rlim_t>(l.file_size_limit)};
@@ -120,6 +120,7 @@ void Process::Pump(int timeout_ms) {
   Drain(out_fd_, outcome_.out);
   Drain(err_fd_, outcome_.err);
   Drain(master_fd_, outcome_.terminal);
+  outcome_.ended = out_fd_ < 0 && err_fd_ < 0;
 }
 
 bool Process::Running() {

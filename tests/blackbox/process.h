@@ -1,7 +1,7 @@
 // Runs a program the way the host would: in a folder of its own, with its
 // own environment, and optionally on a pseudo-terminal that is its
-// controlling terminal (standard output stays a pipe, so the terminal shows
-// only what the program sends there: beeps, echoes).
+// controlling terminal (standard output and error stay pipes unless asked,
+// so the terminal shows only what the program sends there: beeps, echoes).
 #ifndef MSGLIFT_TESTS_BLACKBOX_PROCESS_H_
 #define MSGLIFT_TESTS_BLACKBOX_PROCESS_H_
 
@@ -21,6 +21,9 @@ struct Outcome {
   int signal = 0;
   size_t typed_left = 0;  // queued bytes the program did not read
   unsigned long terminal_lflag = 0;  // the terminal's local modes at the end
+  // Standard output and error have both reached their end: no process
+  // holds them any more, the program's children included.
+  bool ended = false;
 };
 
 struct Launch {
@@ -29,6 +32,7 @@ struct Launch {
   std::string cwd;
   bool stdout_to_terminal = false;
   bool stdin_from_terminal = false;
+  bool stderr_to_terminal = false;
   bool stdout_closed = false;  // a pipe whose reader is gone
   bool stdin_pipe = false;     // a pipe that Send() writes to
   bool terminal = false;   // a pty as controlling terminal

@@ -301,15 +301,16 @@ TEST_F(Safety, SpoolNameWithPercentIsRefusedUntouchedOnWindows) {
 
 // Given by its full path, a name without an association is no program
 // and no address to the shell: the reader cannot show it, and says so.
-// Under Wine the shell is asked for the reader of the name's ending, and a
-// name without one is not asked for at all.
+// Under Wine the shell is asked for the reader of the name's ending (by
+// another run of the program), and a name without one is not asked for at
+// all.
 TEST_F(Safety, SpoolNamedLikeAProgramOrAnAddressIsOnlyAFile) {
   if (!target_.windows()) GTEST_SKIP() << "the Windows shell's reading of a name";
   Write("msg", "new\n");
   struct Case {
     std::string spool;
     std::vector<std::string> requests;
-  } cases[] = {{"notepad", {}}, {"www.example.zzz", {"www.example.zzz"}}};
+  } cases[] = {{"notepad", {}}, {"www.example.zzz", {kNotShownApart}}};
   for (const auto& [spool, requests] : cases) {
     Result r = target_.Run(box_, "msg " + spool + " /OE");
     EXPECT_EQ(r.outcome.out,

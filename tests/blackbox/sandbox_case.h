@@ -5,10 +5,14 @@
 #define MSGLIFT_TESTS_BLACKBOX_SANDBOX_CASE_H_
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "target.h"
 
@@ -16,7 +20,30 @@ namespace msglift::test {
 
 class SandboxCase : public ::testing::Test {
  protected:
+  ~SandboxCase() override {
+    for (const std::string& at : mounted_) umount2(at.c_str(), MNT_DETACH);
+  }
   void SetUp() override { Write("QRX.EXE", ""); }
+  // A file system of its own at the folder `name`, made here, until the
+  // case ends (root only): a tmpfs of `size` ("256k"), for a full disk, or
+  // the image `image` on a loop device, for a disk of another kind. Empty
+  // when mounted, else the reason.
+  std::string MountTmpfs(const std::string& name, const std::string& size) {
+    std::filesystem::create_directories(box_.Path(name));
+    if (mount("tmpfs", box_.Path(name).c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      return std::strerror(errno);
+    mounted_.push_back(box_.Path(name));
+    return "";
+  }
+  std::string MountImage(const std::string& image, const std::string& name) {
+    std::filesystem::create_directories(box_.Path(name));
+    Launch l;
+    l.argv = {"/bin/mount", "-o", "loop", image, box_.Path(name)};
+    Outcome o = RunToEnd(l);
+    if (o.exit_code != 0) return o.err.empty() ? "mount failed" : o.err;
+    mounted_.push_back(box_.Path(name));
+    return "";
+  }
   void Write(const std::string& name, const std::string& bytes) {
     WriteFile(box_.Path(name), bytes);
   }
@@ -30,6 +57,9 @@ class SandboxCase : public ::testing::Test {
 
   const Target& target_ = TheTarget();
   Sandbox box_;
+
+ private:
+  std::vector<std::string> mounted_;
 };
 
 }  // namespace msglift::test

@@ -331,19 +331,26 @@ std::string WindowsPath(const std::string& unix_path) {
 }
 
 // The calls of COM and the shell that the program itself made on its main
-// thread (the one that sets the console modes), in order; calls made inside
-// them, and those of Wine's own services that share the trace, are left
-// out.
+// thread (the one that sets the console modes, or, in a run that sets none,
+// the one that calls COM first), in order; calls made inside them, and
+// those of Wine's own services that share the trace, are left out.
 std::vector<std::string> DesktopCalls(const std::string& trace) {
   static const std::regex call(
-      R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|ShellExecuteExA|SetConsoleMode)\(([^)]*)\))re");
+      R"re(^([0-9a-f]+):(Call|Ret ) [A-Za-z0-9]+\.(CoInitializeEx|CoUninitialize|ShellExecuteA|ShellExecuteExA|__wine_unix_spawnvp|SetConsoleMode)\(([^)]*)\))re");
   std::vector<std::string> calls;
   std::string main_thread;
+  for (const std::string& line : Lines(trace)) {
+    std::smatch m;
+    if (std::regex_search(line, m, call) && m[3] == "SetConsoleMode") {
+      main_thread = m[1];
+      break;
+    }
+  }
   int depth = 0;
   for (const std::string& line : Lines(trace)) {
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
-    if (main_thread.empty() && m[3] == "SetConsoleMode") main_thread = m[1];
+    if (main_thread.empty() && m[3] == "CoInitializeEx") main_thread = m[1];
     if (m[1] != main_thread || m[3] == "SetConsoleMode") continue;
     if (m[2] == "Ret ") {
       --depth;
@@ -365,6 +372,22 @@ std::vector<std::string> DesktopCalls(const std::string& trace) {
     calls.push_back(name);
   }
   return calls;
+}
+
+// The answers of the runs that the program had make its requests apart,
+// under Wine (the Unix start of another run of it, which tells its answer
+// by its exit status: 0 shown, 1 not), in order; a start that found no
+// run to start is no request.
+std::vector<bool> ApartAnswers(const std::string& trace) {
+  static const std::regex answer(
+      R"re(:Ret  ntdll\.__wine_unix_spawnvp\(\) retval=0*([0-9a-f]+) )re");
+  std::vector<bool> answers;
+  for (const std::string& line : Lines(trace)) {
+    std::smatch m;
+    if (std::regex_search(line, m, answer) && (m[1] == "0" || m[1] == "1"))
+      answers.push_back(m[1] == "0");
+  }
+  return answers;
 }
 
 // The ending of a Windows path's last part, with its dot.
@@ -465,8 +488,12 @@ class WineTarget : public Target {
                    std::stoull(m[5], nullptr, 16) == 1 && (by_class || plain);
       r.opened.push_back(exact ? InWork(box, file) : "unexpected: " + line);
     }
+    // A request made apart is known by the file its reader was given.
+    for (bool shown : ApartAnswers(outcome.err))
+      r.opened.push_back(shown ? kAwaitedApart : kNotShownApart);
     r.desktop_calls = DesktopCalls(outcome.err);
     r.shown = Shown(box);
+    ResolveApart(r);
     return r;
   }
 
@@ -478,6 +505,7 @@ class WineTarget : public Target {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       r.shown = Shown(box);
     }
+    ResolveApart(r);
   }
 
   // Wine starts msglift.exe as a Unix process of its own; it carries the
@@ -548,6 +576,17 @@ class WineTarget : public Target {
 
   // Where recorder.exe, the reader of ".eml" files, writes its lines.
   static std::string Record(const Sandbox& box) { return box.root() + "/shown"; }
+
+  // Each request made apart that was shown, by the file the reader got for
+  // it: a run makes one request at most, so the readers' lines follow the
+  // requests in order.
+  static void ResolveApart(Result& r) {
+    for (size_t i = 0; i < r.opened.size(); ++i)
+      if (r.opened[i] == kAwaitedApart && i < r.shown.size())
+        r.opened[i] = r.shown[i];
+  }
+  // A request made apart whose reader has not (yet) shown the file.
+  static constexpr const char* kAwaitedApart = "(asked apart; no reader showed it yet)";
 
   // The file each reader start was given (its command line reads
   // "<recorder>" "<file>"), relative to the work folder where it lies in

@@ -53,12 +53,15 @@ struct Result {
   int beeps = 0;
   bool waited = false;               // a key was taken from the keyboard
   // Shell requests, relative to the work folder where they lie in it.
+  // Under Wine another run of the program makes them, started apart, and
+  // each is known by the file its reader was given (or kNotShownApart).
   std::vector<std::string> opened = {};
   // What the reader the desktop started was given, relative to the work
   // folder where it lies in it.
   std::vector<std::string> shown = {};
   // Windows: the program's own calls of COM and the shell, in order, as
-  // "CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize".
+  // "CoInitializeEx(0,6)", "ShellExecuteA", "CoUninitialize"; under Wine
+  // "__wine_unix_spawnvp", the start of the run that makes the request.
   std::vector<std::string> desktop_calls = {};
 };
 
@@ -136,6 +139,11 @@ inline constexpr int kShortWaitMs = 300;
 // which its own cases test; a crowd tests that every message goes in
 // whole. Below the 60 s a test process may take.
 inline constexpr int kCrowdWaitMs = 40000;
+
+// What a request that another run of msglift.exe made under Wine, and
+// whose reader was not started, is in Result::opened: its file shows only
+// as the reader's.
+inline const std::string kNotShownApart = "(asked apart; not shown)";
 
 inline const std::string kBusy =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";

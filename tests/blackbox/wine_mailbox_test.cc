@@ -91,10 +91,11 @@ int Deliver(const std::string& mailbox, const std::string& bytes, Locks locks) {
   return whole ? 0 : 5;
 }
 
-// Holds a lock on `mailbox` until it is ended: a lockf lock, or a flock
-// lock, which Dovecot set to lock by flock alone takes.
-int HoldLock(const std::string& mailbox, int held, bool by_flock) {
-  int fd = open(mailbox.c_str(), O_RDWR);
+// Holds a lock on `path` until it is ended: a lockf lock, or a flock
+// lock, which Dovecot set to lock by flock alone takes. Writes to `held`
+// once it holds it.
+int HoldLock(const std::string& path, int held, bool by_flock) {
+  int fd = open(path.c_str(), O_RDWR);
   if (fd < 0) return 3;
   if (by_flock ? flock(fd, LOCK_EX) != 0 : lockf(fd, F_LOCK, 0) != 0) return 3;
   if (write(held, "h", 1) != 1) return 4;
@@ -279,6 +280,37 @@ TEST_F(LinuxMailPrograms, LockOfALinuxProgramIsWaitedFor) {
   }
 }
 
+// A Linux reader that shows the old spool file and holds it by a lockf
+// lock keeps it, from every build (under Wine the LockFile that msglift.exe
+// tries on it meets the lock): the busy line with its beep, the spool file
+// as it was, no reader asked. Once the reader has let go, the next run
+// replaces the file: the try left nothing behind that holds it.
+TEST_F(LinuxMailPrograms, SpoolHeldByALockfReaderTakesTheBusyPath) {
+  Write("msg", "new\n");
+  Write("spool.eml", "old\r\n\n");
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  auto reader = std::make_unique<LinuxProgram>(
+      [&] { return HoldLock(box_.Path("spool.eml"), held[1], false); });
+  char h = 0;
+  ASSERT_EQ(read(held[0], &h, 1), 1);
+  close(held[0]);
+  close(held[1]);
+  Result r = target_.Run(box_, "msg spool.eml /OE");
+  EXPECT_EQ(r.outcome.out, Lines({"", kBusy}));
+  EXPECT_EQ(r.beeps, 1);
+  EXPECT_TRUE(r.waited);
+  EXPECT_EQ(Read("spool.eml"), "old\r\n\n");
+  EXPECT_TRUE(r.opened.empty());
+  EXPECT_TRUE(reader->Running());
+  reader.reset();
+  Result next = target_.Run(box_, "msg spool.eml /OE");
+  target_.AwaitOpened(box_, next, 1);
+  EXPECT_EQ(next.outcome.out, Lines({""}));
+  EXPECT_EQ(Read("spool.eml"), "new\r\n\n");
+  EXPECT_EQ(next.shown, std::vector<std::string>{"spool.eml"});
+}
+
 // The rules that the programs that take a dot lock for a mailbox keep:
 // liblockfile's, a lock holds while the process whose pid it holds runs,
 // and a lock without a pid until five minutes after its last change; and
@@ -295,6 +327,7 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsTheMailProgramsJudgeIt) {
     std::string text;
     int minutes_old;
     bool holds;
+    bool by_procmail = false;  // made by procmail's lockfile
   } cases[] = {
       {"the pid of a running process", alive, 0, true},
       {"the pid of a running process, 15 minutes ago", alive, 15, true},
@@ -302,12 +335,21 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsTheMailProgramsJudgeIt) {
       {"the pid of a process that ended", std::to_string(gone) + "\n", 0, false},
       {"no pid, just now", "", 0, true},
       {"no pid, six minutes ago", "", 6, false},
+      // Procmail makes its locks read-only (0444), "0" in them, which
+      // Windows will not delete as it is.
+      {"procmail's, six minutes ago", "0", 6, false, true},
   };
   Write("msg", Numbered("judged"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write("box", kOld);
-    Write("box.lock", c.text);
+    if (c.by_procmail) {
+      Launch l;
+      l.argv = {"/usr/bin/lockfile", "-r0", box_.Path("box.lock")};
+      ASSERT_EQ(RunToEnd(l).exit_code, 0);
+    } else {
+      Write("box.lock", c.text);
+    }
     fs::last_write_time(box_.Path("box.lock"),
                         fs::file_time_type::clock::now() -
                             std::chrono::minutes(c.minutes_old));

@@ -21,9 +21,9 @@ class FailingFileSystem : public ForwardingFileSystem {
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
   // "remove", "findfirst", "findnext", "lock", "unlock", "touch", "folder",
-  // "readat", "writeat", "move". The kind "gone" deletes the file before
-  // open `nth`, as a host that deletes its message between the lookup and
-  // the open does; "taken" puts a file at the name before open `nth`, as
+  // "readat", "writeat", "move", "list". The kind "gone" deletes the file
+  // before open `nth`, as a host that deletes its message between the
+  // lookup and the open does; "taken" puts a file at the name before open `nth`, as
   // another delivery that chose the same name would; "stall" holds write
   // `nth` back for two seconds and then makes it, so that another program
   // acts between two writes of a run; "stop" stops the process (SIGSTOP,
@@ -133,6 +133,11 @@ class FailingFileSystem : public ForwardingFileSystem {
   int FindNext(SearchHandle search, DirEntry* entry) override {
     return Reached("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
   }
+  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
+    return Reached("list", ListsChosen(folder))
+               ? kError
+               : ForwardingFileSystem::ListFolder(folder, entries);
+  }
   int MoveWithoutReplace(const char* from, const char* to) override {
     return Reached("move", Names(from) || Names(to))
                ? kError
@@ -177,6 +182,12 @@ class FailingFileSystem : public ForwardingFileSystem {
     return Reached(op, file_.empty() || Remembered(file));
   }
   bool Counts(const char* name) const { return file_.empty() || Names(name); }
+  // A listing counts for the folder it lists.
+  bool ListsChosen(const char* folder) const {
+    std::string name = folder;
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    return file_.empty() || name.substr(name.find_last_of("/\\") + 1) == file_;
+  }
 
   // Whether `path` is the chosen file or lies in the chosen folder.
   bool Names(const char* path) const {
