@@ -246,11 +246,20 @@ constexpr char kRequestMarker[] = " <desktop-request> ";
 
 // Started by /bin/sh -c with the request in $1 and this program's Unix name
 // in $2, from this process (the shell's parent): Wine's loader that runs
-// it is the one to start the other run, in the same prefix.
+// it is the one to start the other run, in the same prefix. The wait for
+// it is bounded, as the native program waits a second for its opener: a
+// Wine start can hang for good (its server gone while it starts), and no
+// run of this tool may. A cold start of Wine's services takes 3 s here.
 constexpr char kStartApart[] =
     "exec </dev/null >/dev/null 2>&1\n"
     "loader=$(readlink /proc/$PPID/exe) || exit 127\n"
-    "exec \"$loader\" \"$2\" '<desktop-request>' \"$1\"\n";
+    "command -v timeout >/dev/null || exit 127\n"
+    "exec timeout -k 2 20 \"$loader\" \"$2\" '<desktop-request>' \"$1\"\n";
+
+// timeout's answers for a run it ended: what that run had done is not
+// known, and a request that did not fail in time counts as made, as the
+// native program counts an opener that is still running.
+constexpr LONG kTimedOut = 124, kKilled = 128 + 9;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -452,7 +461,8 @@ Apart RequestApart(const std::string& full_path) {
                   request.data(), program.data(), nullptr};
   // One the fault seam fails is one that Wine refused.
   LONG status = Failing(kSpawn) ? -1 : spawn(argv, TRUE);
-  if (status == 0) return Apart::kOpened;
+  if (status == 0 || status == kTimedOut || status == kKilled)
+    return Apart::kOpened;
   // 126 and 127: the shell found no loader to run, or could not run it.
   if (status < 0 || status == 126 || status == 127) return Apart::kNotStarted;
   return Apart::kNotOpened;
