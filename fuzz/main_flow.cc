@@ -64,8 +64,11 @@ class ConfinedFileSystem : public msglift::ForwardingFileSystem {
   int LockName(const char* lock, msglift::FileId* id) override {
     return Outside(lock) ? EACCES : ForwardingFileSystem::LockName(lock, id);
   }
-  int UnlockName(const char* lock) override {
-    return Outside(lock) ? EACCES : ForwardingFileSystem::UnlockName(lock);
+  int UnlockName(const char* lock, const msglift::FileId& id) override {
+    return Outside(lock) ? EACCES : ForwardingFileSystem::UnlockName(lock, id);
+  }
+  int TouchName(const char* lock, const msglift::FileId& id) override {
+    return Outside(lock) ? EACCES : ForwardingFileSystem::TouchName(lock, id);
   }
   int FlushFolderOf(const char* name) override {
     return Outside(name) ? EACCES : ForwardingFileSystem::FlushFolderOf(name);
@@ -78,6 +81,9 @@ class ConfinedFileSystem : public msglift::ForwardingFileSystem {
   }
   int Remove(const char* name) override {
     return Outside(name) ? EACCES : ForwardingFileSystem::Remove(name);
+  }
+  int MakeFolders(const char* path) override {
+    return Outside(path) ? EACCES : ForwardingFileSystem::MakeFolders(path);
   }
   int FindFirst(const char* pattern, msglift::SearchHandle* search,
                 msglift::DirEntry* entry) override {

@@ -29,6 +29,7 @@ fail() {
 allowed() {
   cat <<'EOF'
 both kernel32.dll CloseHandle
+both kernel32.dll CreateDirectoryA
 both kernel32.dll CreateFileA
 both kernel32.dll CreateHardLinkA
 both kernel32.dll CreateSemaphoreW
@@ -48,6 +49,7 @@ both kernel32.dll GetConsoleMode
 both kernel32.dll GetConsoleWindow
 both kernel32.dll GetCurrentProcessId
 both kernel32.dll GetCurrentThreadId
+both kernel32.dll GetEnvironmentVariableA
 both kernel32.dll GetFileAttributesA
 both kernel32.dll GetFileInformationByHandle
 both kernel32.dll GetFileSize

@@ -36,6 +36,9 @@ enum ErrorCode : int {
   kMessageUnreadable = -17,  // the message could not be read for its record
   kNoNumberLeft = -18,  // an MH folder holds the highest number nmh knows
   kNameTaken = -19,     // something at the name a move was to make
+  // A file whose owner may not write the other file (OwnerMayWrite).
+  kStranger = -20,
+  kUnreadable = -21,    // a file this user may not read (kPlainFileOnly)
 };
 
 class [[nodiscard]] Error {

@@ -17,6 +17,9 @@ inline constexpr size_t kMaxSpoolPath = 254;
 inline constexpr size_t kMaxMailboxPath = 250;
 inline constexpr size_t kCompanionSuffix = 4;  // ".snm", and the journal's
 inline constexpr size_t kLockSuffix = 5;       // ".lock"
+// A journal's name in the state folder: "<index>-<old length>-<checksum>.jnl",
+// two numbers of up to 20 digits and 8 hexadecimal digits.
+inline constexpr size_t kMaxStateJournalName = 20 + 1 + 20 + 1 + 8 + 4;
 // A lookup pattern over 256 bytes finds nothing.
 inline constexpr size_t kMaxPattern = 256;
 // The early end's copy of a path, with its terminating zero: room for the

@@ -46,13 +46,38 @@ class EnvelopeSkipper {
   int64_t skipped_ = 0;
 };
 
+// How many names a run tries before it gives up: each one taken already
+// means another delivery chose it, which its stamp makes all but
+// impossible even once.
+constexpr int kNamesToTry = 8;
+
+// Whether anything at all is at `path`, a link that leads nowhere too.
+bool Taken(const Text& path) {
+  SearchHandle search = nullptr;
+  DirEntry entry;
+  if (Files().FindFirst(path.c_str(), &search, &entry) != 0) return false;
+  Files().FindClose(search);
+  return true;
+}
+
+// Makes the file at the staging name; one that something holds already is
+// never taken over, and a fresh name is tried instead.
+Error MakeStaged(TargetFile& file, Staging& staging) {
+  for (int tries = 1;; ++tries) {
+    Error made = file.Open(staging.writing, Opening::kCreateOnly);
+    if (!made.failed() || tries == kNamesToTry || !Taken(staging.writing))
+      return made;
+    staging.Refresh();
+  }
+}
+
 // Writes the message at the staging name, no more of it than its length
 // at the start, and has it on the disk; a message that changed meanwhile
 // is no delivery. A write the system could not make shows at the close at
 // the latest (NFS), so the close counts too.
-void WriteMessage(CopyFailures& failures, TargetFile& file, const Text& writing,
+void WriteMessage(CopyFailures& failures, TargetFile& file, Staging& staging,
                   bool without_envelope, int64_t message) {
-  failures.target.Record(file.Open(writing, Opening::kCreateOnly).error());
+  failures.target.Record(MakeStaged(file, staging).error());
   if (failures.target.failed()) return;
   EnvelopeSkipper skipper;
   if (without_envelope) {
@@ -70,10 +95,10 @@ void WriteMessage(CopyFailures& failures, TargetFile& file, const Text& writing,
 }
 
 // The staged file goes with `file`, whether it was placed or not.
-Text Deliver(CopyFailures& failures, const Staging& staging,
-             bool without_envelope, const Placement& place, int64_t message) {
+Text Deliver(CopyFailures& failures, Staging& staging, bool without_envelope,
+             const Placement& place, int64_t message) {
   TargetFile file;
-  WriteMessage(failures, file, staging.writing, without_envelope, message);
+  WriteMessage(failures, file, staging, without_envelope, message);
   return failures.any() ? Text() : place(failures, file);
 }
 
@@ -118,8 +143,15 @@ bool RefuseLongStaging(const Text& spoolFile, const Staging& staging) {
 Staging::Staging(const Text& folder, std::string_view prefix)
     : folder(folder),
       prefix(prefix),
-      name(Text(prefix) + MaildirName(host::UniqueStamp())),
+      stamp(host::UniqueStamp()),
+      name(Text(prefix) + MaildirName(stamp)),
       writing(host::InFolder(folder, name)) {}
+
+void Staging::Refresh() {
+  stamp.tiebreak = host::UniqueStamp().tiebreak;
+  name = Text(prefix) + MaildirName(stamp);
+  writing = host::InFolder(folder, name);
+}
 
 bool NamesFolder(const Text& spoolFile) {
   FileFacts facts;
@@ -138,7 +170,7 @@ void DeliverToFolder(const Text& messageFile, const Text& spoolFile) {
 }
 
 void DeliverIntoFolder(const Text& messageFile, const Text& spoolFile,
-                       const Staging& staging, bool without_envelope,
+                       Staging& staging, bool without_envelope,
                        const Placement& place) {
   if (RefuseLongStaging(spoolFile, staging)) return;
   const Text companion = host::LongName(spoolFile) + ".snm";

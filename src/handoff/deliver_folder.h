@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "handoff/copy.h"
 #include "handoff/target_file.h"
+#include "platform/host.h"
 
 namespace msglift {
 
@@ -35,8 +36,12 @@ void DeliverToFolder(const Text& messageFile, const Text& spoolFile);
 // and a Maildir name of this run's own (maildir_name.h).
 struct Staging {
   Staging(const Text& folder, std::string_view prefix);
+  // Another name of the same length, its tiebreak drawn anew, where
+  // something holds the name already.
+  void Refresh();
   Text folder;
   std::string prefix;
+  host::Stamp stamp;
   Text name;
   Text writing;
 };
@@ -50,10 +55,12 @@ using Placement =
 // The steps every such delivery shares: the refusal of a staging name too
 // long for a channel, the message written there (without its first line
 // when that is the mbox envelope line and `without_envelope` is set;
-// nothing added), `place`, the companion, the line of a failure, and, once
+// nothing added; a name that something holds already is never taken over,
+// `staging` gets a fresh one instead, as Dovecot's maildir_create_tmp
+// does), `place`, the companion, the line of a failure, and, once
 // delivered, the clean-up of the staging folder.
 void DeliverIntoFolder(const Text& messageFile, const Text& spoolFile,
-                       const Staging& staging, bool without_envelope,
+                       Staging& staging, bool without_envelope,
                        const Placement& place);
 
 }  // namespace msglift

@@ -34,7 +34,7 @@ Text MoveIntoNew(CopyFailures& failures, const TargetFile& file,
 }  // namespace
 
 void DeliverToMaildir(const Text& messageFile, const Text& spoolFile) {
-  const Staging staging(host::InFolder(spoolFile, "tmp"), "");
+  Staging staging(host::InFolder(spoolFile, "tmp"), "");
   DeliverIntoFolder(messageFile, spoolFile, staging, true,
                     [&](CopyFailures& failures, const TargetFile& file) {
                       return MoveIntoNew(failures, file, staging, spoolFile);

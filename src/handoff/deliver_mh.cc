@@ -55,7 +55,7 @@ Text Number(CopyFailures& failures, const TargetFile& file,
 }  // namespace
 
 void DeliverToMh(const Text& messageFile, const Text& spoolFile) {
-  const Staging staging(spoolFile, ".");
+  Staging staging(spoolFile, ".");
   DeliverIntoFolder(messageFile, spoolFile, staging, false,
                     [&](CopyFailures& failures, const TargetFile& file) {
                       // Without their lock (none there, or held past the

@@ -1,12 +1,17 @@
+#include <vector>
+
 #include "base/path_limits.h"
+#include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
 #include "handoff/deliver_folder.h"
 #include "handoff/held_wait.h"
 #include "handoff/journal.h"
+#include "handoff/journal_places.h"
 #include "handoff/refusals.h"
 #include "handoff/repair.h"
 #include "handoff/target_file.h"
+#include "platform/dot_lock.h"
 #include "platform/file_system.h"
 #include "platform/host.h"
 #include "platform/names.h"
@@ -17,33 +22,90 @@ namespace {
 
 static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
 
-std::string_view Unchanged(std::string_view chunk) { return chunk; }
+// Passes each chunk on unchanged, and keeps the mailbox's lock files fresh
+// while the append runs, as liblockfile's programs do: a long append (a
+// large message, a slow disk) is never taken for a holder gone long ago.
+class TouchingLocks {
+ public:
+  explicit TouchingLocks(TargetFile& mailbox)
+      : mailbox_(&mailbox), touched_(host::Milliseconds()) {}
+  std::string_view operator()(std::string_view chunk) {
+    long long now = host::Milliseconds();
+    if (now - touched_ >= kTouchLockEveryMs) {
+      mailbox_->TouchLocks();
+      touched_ = now;
+    }
+    return chunk;
+  }
+
+ private:
+  TargetFile* mailbox_;
+  long long touched_;
+};
+
+// Why the journal `journal` was not acted on, where the mailbox line
+// alone would not tell: another user's that this run may not trust or not
+// read. Empty for any other `error`.
+Text RefusedJournalLine(int error, const Text& journal) {
+  if (error == kStranger)
+    return "Das Journal " + journal +
+           " stammt von einem Benutzer, der die Mailbox nicht beschreiben darf!";
+  if (error == kUnreadable)
+    return "Das Journal " + journal + " ist f\x81r diesen Benutzer nicht lesbar!";
+  return Text();
+}
 
 // The names beside the mailbox that this run deletes or makes. Every
 // spelling of the mailbox ("box.", an 8.3 alias) names the one companion
-// its reader keeps; every name of it, a link included, leads to the one
-// journal and lock file beside the file itself.
+// its reader keeps; every name of it, a symbolic link included, leads to
+// the one journal and lock file beside the file itself, and a file of
+// several names (hard links) has the lock of each taken, as a program
+// given any of them takes it.
 struct MailboxNames {
   explicit MailboxNames(const Text& mailbox)
       : mailbox(mailbox),
         companion(host::LongName(mailbox) + ".snm"),
         behind(host::FileBehind(mailbox)),
         journal(JournalOf(behind)),
-        lock(behind + ".lock") {}
+        lock(behind + ".lock"),
+        names(NamesOf(behind)),
+        state(host::StateFolder()) {}
   const Text& mailbox;
   Text companion, behind, journal, lock;
+  // Every name of the file in its folder, `behind` among them, in byte
+  // order; `behind` alone for a file of one name, or none yet.
+  std::vector<Text> names;
+  Text state;  // this user's state folder; empty where there is none
+  // The journal a try could not act on, for the line that says why.
+  Text refused;
+
+ private:
+  static std::vector<Text> NamesOf(const Text& behind) {
+    FileFacts facts;
+    if (Files().Inspect(behind.c_str(), &facts) != 0 || !facts.exists ||
+        !facts.disk || facts.links < 2)
+      return {behind};
+    std::vector<Text> names = NamesInFolder(behind, facts.id, kMostLocks);
+    // The early end must be able to name each lock file.
+    std::erase_if(names, [&](const Text& name) {
+      return name != behind && name.size() + kLockSuffix >= kPlanPathBuffer;
+    });
+    return names;
+  }
 };
 
 // Refuses what the hand-off must not touch; true when refused. None of the
 // names beside the mailbox may be the message itself, which a lock file's
 // stale rule or the journal's removal would otherwise delete; the line
-// names each as the mailbox path spells it.
+// names each as the mailbox path spells it, or as the file's other name
+// gives it.
 bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
   if (RefuseLongPath(messageFile, kMaxChannelPath) ||
       RefuseLongPath(names.mailbox, kMaxMailboxPath))
     return true;
-  // The early end must be able to name the lock file and the journal.
-  if (names.lock.size() >= kPlanPathBuffer) {
+  // The early end must be able to name the lock files and the journal.
+  for (const Text& name : names.names) {
+    if (name.size() + kLockSuffix < kPlanPathBuffer) continue;
     Alert("Pfad zu lang: " + names.mailbox);
     return true;
   }
@@ -53,10 +115,18 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
     return true;
   }
   const Text& mailbox = names.mailbox;
-  return RefuseSameFile(messageFile, {{mailbox, mailbox},
-                                      {names.companion, mailbox + ".snm"},
-                                      {names.journal, JournalOf(mailbox)},
-                                      {names.lock, mailbox + ".lock"}});
+  if (RefuseSameFile(messageFile, {{mailbox, mailbox},
+                                   {names.companion, mailbox + ".snm"},
+                                   {names.journal, JournalOf(mailbox)},
+                                   {names.lock, mailbox + ".lock"}}))
+    return true;
+  for (const Text& name : names.names) {
+    if (name == names.behind) continue;
+    Text journal = JournalOf(name), lock = name + ".lock";
+    if (RefuseSameFile(messageFile, {{journal, journal}, {lock, lock}}))
+      return true;
+  }
+  return false;
 }
 
 // The journal's record of this run's append at `old`, read from the
@@ -80,19 +150,87 @@ int EndsWithinALine(const TargetFile& mailbox, uint64_t length, bool* within) {
   return 0;
 }
 
+// Whether `name` is still a name of the open file `id`.
+bool StillNames(const Text& name, const FileId& id) {
+  FileFacts facts;
+  return Files().Inspect(name.c_str(), &facts) == 0 && facts.exists &&
+         facts.id == id;
+}
+
+// Repairs the mailbox from every journal an earlier run may have left for
+// it: those in the state folder that its bytes prove its own, then the one
+// beside each of its names (the name it was given first). 0, or the answer
+// of the first journal that could not be settled: kRepairUnsettled while
+// it cannot be yet, kForeignJournal, kStranger or kUnreadable for one that
+// is not this run's to act on (in `names.refused`).
+int RepairAll(TargetFile& mailbox, MailboxNames& names) {
+  Expected<uint64_t> length = mailbox.Length();
+  if (length.failed()) return length.error();
+  Expected<std::vector<Text>> state = ProvenStateJournals(
+      names.state, mailbox.id().index, *length, mailbox.bytes());
+  if (state.failed()) return state.error();
+  // The message itself is never a journal to act on, whatever its name
+  // (the names beside the mailbox were refused before anything began).
+  OpenedFile message;
+  ChannelFile(kMessageChannel, &message);
+  std::vector<Text> journals;
+  for (const Text& journal : *state)
+    if (!StillNames(journal, message.id)) journals.push_back(journal);
+  journals.push_back(names.journal);
+  for (const Text& name : names.names)
+    if (name != names.behind && StillNames(name, mailbox.id()))
+      journals.push_back(JournalOf(name));
+  for (const Text& journal : journals) {
+    int refused = 0;
+    switch (RepairFromJournal(mailbox, journal, names.companion)) {
+      case Repair::kDone: continue;
+      case Repair::kHeld: return kRepairUnsettled;
+      case Repair::kRefused: refused = kForeignJournal; break;
+      case Repair::kStranger: refused = kStranger; break;
+      case Repair::kUnreadable: refused = kUnreadable; break;
+    }
+    names.refused = journal;
+    return refused;
+  }
+  return 0;
+}
+
+// Writes this run's journal where the next run finds it: beside the
+// mailbox, where every program and every user that shares it looks; for a
+// file of several names in the state folder, which each of them meets (or
+// beside the first of them, where there is none); and in the state folder
+// where no journal can be made beside the mailbox at all (a mail spool).
+// Only where neither takes one does the append go on without.
+Expected<Journaling> WriteJournal(TargetFile& mailbox, const MailboxNames& names,
+                                  AppendSection append) {
+  FileFacts facts;
+  const bool several = Files().Inspect(names.behind.c_str(), &facts) == 0 &&
+                       facts.exists && facts.links > 1;
+  const uint64_t index = mailbox.id().index, old = append.old_length;
+  auto in_state = [&] {
+    return StateJournalOf(names.state, index, old, mailbox.bytes());
+  };
+  if (!several) {
+    Expected<Journaling> made = mailbox.BeginAppend(names.journal, std::move(append));
+    if (made.failed() || *made != Journaling::kWithout) return made;
+    return mailbox.JournalAt(in_state());
+  }
+  const Text state = in_state(), beside = JournalOf(names.names.front());
+  Expected<Journaling> made =
+      mailbox.BeginAppend(state.empty() ? beside : state, std::move(append));
+  if (made.failed() || *made != Journaling::kWithout || state.empty()) return made;
+  return mailbox.JournalAt(beside);
+}
+
 // With the mailbox taken: repairs what an earlier run left, then begins
 // this run's append of `message` bytes and the trailer, with its journal.
 // kRepairUnsettled while a journal is there that cannot be settled yet;
-// kForeignJournal for one this tool may not act on; kJournalTaken while
-// something else is at the journal's name. The old length is the one
-// measured here, under the locks, never a guess.
-int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
-                uint64_t message) {
-  switch (RepairFromJournal(mailbox, names.journal, names.companion)) {
-    case Repair::kRefused: return kForeignJournal;
-    case Repair::kHeld: return kRepairUnsettled;
-    case Repair::kDone: break;
-  }
+// kForeignJournal, kStranger or kUnreadable for a journal that is not this
+// run's to act on; kJournalTaken while something else is at the journal's
+// name. The old length is the one measured here, under the locks, never a
+// guess.
+int BeginAppend(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
+  if (int error = RepairAll(mailbox, names); error != 0) return error;
   Expected<uint64_t> old = mailbox.Length();
   if (old.failed()) return old.error();
   bool lead = false;
@@ -100,28 +238,33 @@ int BeginAppend(TargetFile& mailbox, const MailboxNames& names,
   AppendSection append;
   if (RecordMessage(mailbox.id().index, *old, message, lead, &append) != 0)
     return kMessageUnreadable;
-  Expected<Journaling> journaling =
-      mailbox.BeginAppend(names.journal, std::move(append));
+  Expected<Journaling> journaling = WriteJournal(mailbox, names, std::move(append));
   if (journaling.failed()) return journaling.error();
   return *journaling == Journaling::kRefused ? kJournalTaken : 0;
 }
 
-// One try at the mailbox: its lock file (where one can be made at all),
+// One try at the mailbox: its lock files (where one can be made at all),
 // then the file itself with its lock, the name still leading to it, the
 // repair and the journal. A journal that cannot be settled is waited for
 // as a held mailbox is: on Windows another run's look at the name keeps a
 // journal that was just removed there a moment longer.
-int TryMailbox(TargetFile& mailbox, const MailboxNames& names,
-               uint64_t message) {
+int TryMailbox(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
   int error = 0;
   bool locked_elsewhere = false;
   Uninterrupted([&] {
-    Error lock = mailbox.Lock(names.lock);
-    locked_elsewhere = lock.error() == kHeldElsewhere;
-    if (!locked_elsewhere)
-      error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
+    // In byte order, as every run takes them: two runs never each hold
+    // one the other waits for.
+    for (const Text& name : names.names) {
+      Error lock = mailbox.Lock(name + ".lock");
+      locked_elsewhere = lock.error() == kHeldElsewhere;
+      if (locked_elsewhere) return;
+    }
+    error = mailbox.Open(names.mailbox, Opening::kAppendOrCreate).error();
   });
-  if (locked_elsewhere) return kHeldElsewhere;
+  if (locked_elsewhere) {
+    mailbox.Release();
+    return kHeldElsewhere;
+  }
   // Replaced between the open and the lock: the new file is the mailbox.
   if (error == 0 && !mailbox.StillAt(names.mailbox)) error = kReplaced;
   if (error == 0) error = BeginAppend(mailbox, names, message);
@@ -136,7 +279,8 @@ void Append(CopyFailures& failures, TargetFile& mailbox, uint64_t message) {
   const bool lead = mailbox.append().lead;
   if (lead) mailbox.Write("\n", failures.target);
   if (!failures.target.failed())
-    CopyMessage(failures, mailbox, Unchanged, static_cast<int64_t>(message));
+    CopyMessage(failures, mailbox, TouchingLocks(mailbox),
+                static_cast<int64_t>(message));
   // The journal names the message as it was read: bytes it does not name
   // are a message that changed since.
   if (failures.target.error() == kNotJournaled) {
@@ -181,7 +325,7 @@ void Finish(CopyFailures& failures, TargetFile& mailbox,
 }  // namespace
 
 void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
-  const MailboxNames names(spoolFile);
+  MailboxNames names(spoolFile);
   if (RefuseMailbox(messageFile, names)) return;
   if (NamesFolder(spoolFile)) return DeliverToFolder(messageFile, spoolFile);
 
@@ -217,7 +361,10 @@ void DeliverToNS(const Text& messageFile, const Text& spoolFile) {
     // refuses (a wildcard) names no mailbox, so no index either.
     if (failures.target.error() != kBadName)
       (void)Files().Remove(names.companion.c_str());  // looked at by no one
-    Alert(MailboxLine(spoolFile));
+    Text why = RefusedJournalLine(failures.target.error(), names.refused);
+    if (why.empty()) return Alert(MailboxLine(spoolFile));
+    PrintLine(MailboxLine(spoolFile));
+    Alert(why);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handoff/journal_places.h"
 #include "platform/file_system.h"
 
 namespace msglift {
@@ -487,9 +488,11 @@ Judged Judge(const ParsedJournal& journal, const ByteSource& file,
 Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
                          const Text& companion) {
   OpenedFile file;
-  int error = Files().Open(journal.c_str(), Opening::kOwnFileOnly, &file);
+  int error = OpenJournal(journal, mailbox.handle(), &file);
   if (error == kNoFile) return Repair::kDone;
   if (error == kNotOwnFile) return Repair::kRefused;
+  if (error == kStranger) return Repair::kStranger;
+  if (error == kUnreadable) return Repair::kUnreadable;
   // Held by another, or going (Windows keeps a deleted file's name until
   // its last handle closes): another look a moment later tells.
   if (error != 0) return Repair::kHeld;

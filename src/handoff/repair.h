@@ -42,7 +42,11 @@ Expected<Judgement> Judge(const ParsedJournal& journal, const ByteSource& file,
 enum class Repair {
   kDone,     // no journal, or the mailbox is repaired and the journal gone
   kHeld,     // a journal that cannot be read or settled now: try again
-  kRefused,  // not this tool's journal, or not this user's: touch nothing
+  kRefused,  // not this tool's journal, or no plain file: touch nothing
+  // Another user's journal whose owner may not write the mailbox, or one
+  // this user may not read: touch nothing.
+  kStranger,
+  kUnreadable,
 };
 
 // With the mailbox open and locked: repairs it from the journal `journal`

@@ -59,7 +59,7 @@ struct Plan {
   bool kept = false;
   PlanFile companion;
   PlanFile journal;
-  PlanFile lock;
+  PlanFile locks[kMostLocks];  // in the order they were taken
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "a signal handler reads the ends");
@@ -188,13 +188,13 @@ void DeleteCompanion(const char* path) {
 }
 
 // After a fault the plan itself may be what the fault damaged: nothing is
-// cut or removed by it but the lock file, which, removed only while it is
-// the file this run made, is harmless to try; the journal stays for the
-// next run.
+// cut or removed by it but the lock files, which, each removed only while
+// it is the file this run made, are harmless to try; the journal stays for
+// the next run.
 void UndoEarlyEnd(bool fault) {
   if (g_undone.exchange(true)) return;
   if (fault) {
-    RemoveNamed(g_plan.lock);
+    for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
     return;
   }
   if (g_plan.kept) {
@@ -202,7 +202,7 @@ void UndoEarlyEnd(bool fault) {
   } else if (UndoTarget(CloseDirectly)) {
     RemoveNamed(g_plan.journal);
   }
-  RemoveNamed(g_plan.lock);
+  for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
 }
 
 TargetFile::~TargetFile() {
@@ -222,16 +222,29 @@ TargetFile::~TargetFile() {
 Error TargetFile::Lock(const Text& lock) {
   int error = 0;
   Uninterrupted([&] {
+    PlanFile* free = nullptr;
+    for (PlanFile& held : g_plan.locks)
+      if (!held.set && free == nullptr) free = &held;
+    if (free == nullptr) {
+      error = kBadName;
+      return;
+    }
     FileId id;
     error = Files().LockName(lock.c_str(), &id);
     if (error != 0) return;
     // A lock the early end could not name would outlive the run.
-    if (!Name(g_plan.lock, lock, id)) {
-      (void)Files().UnlockName(lock.c_str());  // stale once the run is gone
+    if (!Name(*free, lock, id)) {
+      (void)Files().UnlockName(lock.c_str(), id);  // stale once the run is gone
       error = kBadName;
     }
   });
   return Error(error);
+}
+
+// A lock that cannot be touched now is touched at the next chunk.
+void TargetFile::TouchLocks() {
+  for (const PlanFile& lock : g_plan.locks)
+    if (lock.set) (void)Files().TouchName(lock.path, lock.id);
 }
 
 Error TargetFile::Open(const Text& path, Opening opening) {
@@ -263,13 +276,16 @@ bool TargetFile::StillAt(const Text& path) const {
 }
 
 void TargetFile::Release() {
-  if (!g_plan.open && !g_plan.lock.set) return;
   Uninterrupted([&] {
     g_plan.undo = kNothing;
     if (g_plan.open) CloseThroughChannel();
-    // One that stays is stale once the run is gone.
-    if (g_plan.lock.set) (void)Files().UnlockName(g_plan.lock.path);
-    g_plan.lock.set = false;
+    // The last taken first, as the locks of nested holds go; one that
+    // stays is stale once the run is gone.
+    for (size_t i = kMostLocks; i-- > 0;) {
+      PlanFile& lock = g_plan.locks[i];
+      if (lock.set) (void)Files().UnlockName(lock.path, lock.id);
+      lock.set = false;
+    }
   });
 }
 
@@ -322,8 +338,16 @@ Expected<Journaling> WriteJournal(const Text& journal,
     bool taken = Files().Inspect(journal.c_str(), &facts) != 0 || facts.exists;
     return taken ? Journaling::kRefused : Journaling::kWithout;
   }
-  Text bytes = EncodeAppend(append);
-  int error = named ? Files().Write(file.handle, bytes.data(), bytes.size()) : kBadName;
+  // Whoever may write the mailbox may act on its journal (another user of
+  // a shared mailbox, after a kill), and no one else may read it. One the
+  // mailbox's owner could not remove there is no place for it.
+  int error = Files().ShareAs(journal.c_str(), file.handle, g_plan.handle) == kStranger
+                  ? kStranger
+                  : named ? 0 : kBadName;
+  if (error == 0) {
+    Text bytes = EncodeAppend(append);
+    error = Files().Write(file.handle, bytes.data(), bytes.size());
+  }
   if (error == 0) error = Files().Flush(file.handle);
   // Flushed, or failed already: the close loses nothing.
   (void)Files().Close(file.handle);
@@ -332,6 +356,7 @@ Expected<Journaling> WriteJournal(const Text& journal,
     // One that stays is torn: the next run removes it, as an append that
     // never began.
     (void)Files().RemoveIfSame(journal.c_str(), file.id);
+    if (error == kStranger) return Journaling::kWithout;
     return Expected<Journaling>(Error(error));
   }
   // A folder that cannot be flushed (some file systems refuse it) keeps
@@ -357,6 +382,11 @@ Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
     SetEnds(g_plan.start, g_plan.start);
     if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
+  if (journal.empty()) return Journaling::kWithout;
+  return WriteJournal(journal, append_);
+}
+
+Expected<Journaling> TargetFile::JournalAt(const Text& journal) {
   if (journal.empty()) return Journaling::kWithout;
   return WriteJournal(journal, append_);
 }

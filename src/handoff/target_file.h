@@ -33,6 +33,10 @@
 
 namespace msglift {
 
+// The most lock files one target takes: a mailbox's, beside each of its
+// names in its folder.
+inline constexpr size_t kMostLocks = 8;
+
 // What became of the journal an append asked for.
 enum class Journaling {
   kWritten,
@@ -47,9 +51,12 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Takes the lock file `lock` once, without waiting: kHeldElsewhere, or
-  // another error when no lock file can be made there.
+  // Takes the lock file `lock` once, without waiting, beside those already
+  // taken (kMostLocks at most): kHeldElsewhere, or another error when no
+  // lock file can be made there.
   Error Lock(const Text& lock);
+  // Marks the lock files taken as still in use (FileSystem::TouchName).
+  void TouchLocks();
   // Opens `path` on the target channel. Nothing is undone yet but the
   // removal of a file this open made.
   Error Open(const Text& path, Opening opening);
@@ -81,6 +88,10 @@ class TargetFile {
   // Fails, with nothing written, when the file cannot be written at its
   // end, or when the journal was made but cannot be written or flushed.
   Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
+  // Writes the journal of the append begun at `journal` instead, where the
+  // place BeginAppend was given takes none (kWithout) and no byte has been
+  // written; kWithout for an empty name.
+  Expected<Journaling> JournalAt(const Text& journal);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
   // journaled append refuses bytes other than the journal names
   // (kNotJournaled).

@@ -16,7 +16,7 @@ constexpr const char* kNames[] = {
     "open",     "identify", "look",  "kind",   "read",   "write",
     "seek",     "size",     "truncate", "flush", "close", "delete",
     "search",   "lock",     "lockfile", "proc",  "wine",  "move",
-    "spawn"};
+    "spawn",    "mkdir"};
 static_assert(std::size(kNames) == kCalls, "a name for every call");
 
 struct Count {

@@ -31,6 +31,7 @@ enum Call {
   kMove,      // renameat2, link; MoveFileExA, CreateHardLinkA
   kSpawn,     // the start of a Unix program, under Wine (the run that
               // makes the desktop's request)
+  kMakeFolder,  // mkdir; CreateDirectoryA
   kCalls
 };
 

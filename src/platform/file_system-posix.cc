@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dot_lock.h"
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
 
@@ -364,37 +365,44 @@ int CreateOnly(const char* name, OpenedFile* file) {
   return fd;
 }
 
-// This user's own regular file, never reached through a link: looked at
-// first, so nothing else is opened at all, and the descriptor checked to
-// be what was looked at.
+// This user's own regular file.
 bool IsOwnFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
-// The descriptor, or -1 with the error in `*error`.
-int OpenOwn(const char* name, bool* writable, int* error) {
+// A regular file, whoever's (with `own`, this user's alone), never reached
+// through a link: looked at first, so nothing else is opened at all, and
+// the descriptor checked to be what was looked at. One that this user may
+// not read at all is kUnreadable: no wait would make it readable. The
+// descriptor, or -1 with the error in `*error`.
+int OpenPlain(const char* name, bool own, bool* writable, int* error) {
   struct stat before;
   *error = 0;
   if (Failing(kLook) || lstat(name, &before) != 0) {
     *error = errno == ENOENT ? kNoFile : LastError();
     return -1;
   }
+  auto plain_file = [own](const struct stat& st) {
+    return own ? IsOwnFile(st) : S_ISREG(st.st_mode);
+  };
+  const bool plain = plain_file(before);
   *writable = !ReadOnlyMode(before);
   int flags = O_NOFOLLOW | kOpenFlags;
   int fd = -1;
-  if (IsOwnFile(before) && *writable)
-    fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
-  if (IsOwnFile(before) && fd < 0) {
+  if (plain && *writable) fd = Failing(kOpen) ? -1 : open(name, O_RDWR | flags);
+  if (plain && fd < 0) {
     *writable = false;
     fd = Failing(kOpen) ? -1 : open(name, O_RDONLY | flags);
   }
-  if (IsOwnFile(before) && fd < 0 && errno != ELOOP) {
-    *error = errno == EAGAIN ? kHeldElsewhere : LastError();
+  if (plain && fd < 0 && errno != ELOOP) {
+    *error = errno == EAGAIN   ? kHeldElsewhere
+             : errno == EACCES ? kUnreadable
+                               : LastError();
     return -1;
   }
   struct stat after;
   if (fd < 0 || fstat(fd, &after) != 0 || IdOf(after) != IdOf(before) ||
-      !IsOwnFile(after)) {
+      !plain_file(after)) {
     if (fd >= 0) close(fd);
     *error = kNotOwnFile;
     return -1;
@@ -424,22 +432,48 @@ std::string FolderOf(const char* name) {
   return std::string(whole.substr(0, slash == 0 ? 1 : slash));
 }
 
-// A lock file that a crash or a power cut left is stale once the system
-// has started again, whatever pid it holds (none, if its bytes never
-// reached the disk; or one that now names another process): no process of
-// the boot that made it lives. Its change time against the boot time
-// tells, to the second, with a second to spare.
-bool MadeBeforeBoot(const struct stat& st) {
+// When the system started, in whole seconds from 1970 on: the clock's time
+// less the time since the boot (a time namespace shifts both alike); 0
+// where it cannot be told.
+int64_t BootedAt() {
 #ifdef CLOCK_BOOTTIME
   struct timespec now, up;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
       clock_gettime(CLOCK_BOOTTIME, &up) != 0)
-    return false;
-  return st.st_ctim.tv_sec + 1 < now.tv_sec - up.tv_sec;
+    return 0;
+  return static_cast<int64_t>(now.tv_sec - up.tv_sec);
 #else
-  (void)st;
-  return false;
+  return 0;
 #endif
+}
+
+// What the lock file `lock`, found as `st`, tells of itself: its times,
+// and the pid its first bytes hold (read without following a link), with
+// whether that process runs as kill(pid, 0) tells it.
+DotLockFacts FactsOf(const char* lock, const struct stat& st) {
+  DotLockFacts facts;
+  facts.changed_s = static_cast<int64_t>(st.st_ctim.tv_sec);
+  facts.booted_s = BootedAt();
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0)
+    facts.age_s = static_cast<int64_t>(now.tv_sec - st.st_mtim.tv_sec);
+  char text[17] = {};
+  int fd = Failing(kOpen) ? -1 : open(lock, O_RDONLY | O_NOFOLLOW | kOpenFlags);
+  ssize_t got = fd < 0 || Failing(kRead) ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
+  facts.read = got >= 0;
+  facts.pid = got > 0 ? DotLockPid(text) : 0;
+  if (facts.pid != 0)
+    facts.pid_runs = kill(static_cast<pid_t>(facts.pid), 0) == 0 || errno == EPERM;
+  return facts;
+}
+
+// Removes the stale lock `lock`, found as `st`, while it is still that
+// file; in a mail spool that the user may not write, through liblockfile's
+// set-group-id helper, which removes it by its name.
+void BreakLock(const char* lock, const struct stat& st) {
+  if (UnlinkIfSame(lock, IdOf(st)) == EACCES && !Failing(kLockFile))
+    lockfile_remove(lock);
 }
 
 // The pid in the name of a temporary file that liblockfile makes beside a
@@ -500,6 +534,31 @@ bool HoldsOurPid(const char* lock) {
          std::memcmp(found, ours + length, want) == 0;
 }
 
+// Whether only this user may enter `folder` (as a state folder is made).
+bool Private(const std::string& folder) {
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && st.st_uid == EffectiveUser() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Whether the user `uid` may remove a file of its own in `folder`, as far
+// as the folder's owner and its bits for everyone tell (the user's groups
+// are not known here).
+bool MayRemoveIn(const std::string& folder, uid_t uid) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return false;
+  return (st.st_uid == uid && (st.st_mode & S_IWUSR) != 0) ||
+         (st.st_mode & S_IWOTH) != 0;
+}
+
+// Whether the lock file `lock` is still the file `id` that this run made,
+// with this process's pid in it.
+bool IsOurLock(const char* lock, const FileId& id) {
+  struct stat st;
+  return HoldsOurPid(lock) && !Failing(kLook) && lstat(lock, &st) == 0 &&
+         IdOf(st) == id;
+}
+
 // liblockfile's answers: a lock that is there and valid, or none possible.
 int LockError(int status) {
   if (status == L_MAXTRYS) return kHeldElsewhere;
@@ -513,9 +572,10 @@ class PosixFileSystem : public FileSystem {
     bool writable = true;
     int refused = 0;
     const bool own = opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld;
+    const bool plain = own || opening == Opening::kPlainFileOnly;
     int fd = opening == Opening::kCreateOnly ? CreateOnly(name, file)
-             : own                           ? OpenOwn(name, &writable, &refused)
-                                             : OpenFound(name, opening, &writable, file);
+             : plain ? OpenPlain(name, own, &writable, &refused)
+                     : OpenFound(name, opening, &writable, file);
     if (refused != 0) return refused;
     // A lease another process holds on the file refuses the non-blocking
     // open for the moment.
@@ -533,16 +593,18 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
-  // One try, no waiting: the caller paces its own retries. A lock whose
-  // process is gone is broken at once, and one older than five minutes
-  // too (liblockfile's rule for locks without a live process).
+  // One try, no waiting: the caller paces its own retries. Another
+  // program's lock is judged by the mail programs' rules (dot_lock.h)
+  // first, and broken once stale; liblockfile, which would keep a lock
+  // with a running pid however old, then makes this run's.
   int LockName(const char* lock, FileId* id) override {
     // liblockfile opens what it finds there and would wait for ever on a
     // FIFO: only a regular file, or nothing, is a lock file, and anything
     // else in its place holds the mailbox as a lock would.
     struct stat st;
     bool found = lstat(lock, &st) == 0;
-    if (found && S_ISREG(st.st_mode) && MadeBeforeBoot(st)) unlink(lock);
+    if (found && S_ISREG(st.st_mode) && DotLockIsStale(FactsOf(lock, st)))
+      BreakLock(lock, st);
     // Through a link, what it leads to counts; one that leads nowhere
     // holds nothing.
     if (found && S_ISLNK(st.st_mode)) found = stat(lock, &st) == 0;
@@ -557,7 +619,6 @@ class PosixFileSystem : public FileSystem {
     if (status != L_SUCCESS) return LockError(status);
     if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
     *id = IdOf(st);
-    lock_ = *id;
     RemoveDeadTemporaryLocks(lock);
     return 0;
   }
@@ -568,12 +629,16 @@ class PosixFileSystem : public FileSystem {
   // inode number may well be the one just freed. liblockfile removes it,
   // through its set-group-id helper in a mail spool the user may not
   // write.
-  int UnlockName(const char* lock) override {
-    struct stat st;
-    if (!HoldsOurPid(lock) || Failing(kLook) || lstat(lock, &st) != 0 ||
-        IdOf(st) != lock_)
-      return EEXIST;
+  int UnlockName(const char* lock, const FileId& id) override {
+    if (!IsOurLock(lock, id)) return EEXIST;
     return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
+  }
+
+  // As liblockfile's lockfile_touch does, and only while the lock is still
+  // this run's: another program's is never made to look fresh.
+  int TouchName(const char* lock, const FileId& id) override {
+    if (!IsOurLock(lock, id)) return EEXIST;
+    return !Failing(kLockFile) && lockfile_touch(lock) == 0 ? 0 : LastError();
   }
 
   int FlushFolderOf(const char* name) override {
@@ -598,7 +663,61 @@ class PosixFileSystem : public FileSystem {
     facts->folder = S_ISDIR(st.st_mode);
     facts->id = IdOf(st);
     facts->modified = Nanoseconds(st.st_mtim);
+    facts->links = static_cast<uint32_t>(st.st_nlink);
     return 0;
+  }
+
+  // Each missing part made in turn, as mkdir -p does; one that is there
+  // already is taken as it is.
+  int MakeFolders(const char* path) override {
+    const std::string whole(path);
+    for (size_t end = whole.find('/', 1);; end = whole.find('/', end + 1)) {
+      const std::string part = whole.substr(0, end);
+      if (Failing(kMakeFolder) || (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST))
+        return LastError();
+      if (end == std::string::npos) break;
+    }
+    struct stat st;
+    if (Failing(kLook) || stat(path, &st) != 0) return LastError();
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  }
+
+  int OwnerMayWrite(const char* name, FileHandle file,
+                    FileHandle target) override {
+    struct stat of, to;
+    if (Failing(kIdentify) || fstat(static_cast<int>(file), &of) != 0 ||
+        fstat(static_cast<int>(target), &to) != 0)
+      return LastError();
+    if (of.st_uid == EffectiveUser() || of.st_uid == 0) return 0;
+    if ((to.st_mode & S_IWOTH) != 0) return 0;
+    if (of.st_uid == to.st_uid && (to.st_mode & S_IWUSR) != 0) return 0;
+    if ((to.st_mode & S_IWGRP) == 0 || of.st_gid != to.st_gid) return kStranger;
+    struct stat folder;
+    if (Failing(kLook) || stat(FolderOf(name).c_str(), &folder) != 0)
+      return LastError();
+    return (folder.st_mode & S_IWOTH) == 0 ? 0 : kStranger;
+  }
+
+  // The group first, which only a member may give: the permissions follow
+  // the group the file has then.
+  int ShareAs(const char* name, FileHandle file, FileHandle like) override {
+    int fd = static_cast<int>(file);
+    struct stat made, as;
+    if (fstat(fd, &made) != 0 || fstat(static_cast<int>(like), &as) != 0)
+      return LastError();
+    if (EffectiveUser() == 0 && as.st_uid != 0 && !Private(FolderOf(name))) {
+      if (!MayRemoveIn(FolderOf(name), as.st_uid)) return kStranger;
+      if (fchown(fd, as.st_uid, as.st_gid) == 0) {
+        made.st_uid = as.st_uid;
+        made.st_gid = as.st_gid;
+      }
+    }
+    if (made.st_gid != as.st_gid && fchown(fd, static_cast<uid_t>(-1), as.st_gid) == 0)
+      made.st_gid = as.st_gid;
+    mode_t shared = S_IRUSR | S_IWUSR | (as.st_mode & (S_IROTH | S_IWOTH));
+    if (made.st_gid == as.st_gid) shared |= as.st_mode & (S_IRGRP | S_IWGRP);
+    if ((made.st_mode & 07777) == shared) return 0;
+    return fchmod(fd, shared) == 0 ? 0 : LastError();
   }
 
   int Read(FileHandle file, char* buffer, size_t count, size_t* got) override {
@@ -779,8 +898,6 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  FileId lock_;  // the lock file LockName made last
-
   static bool HeldElsewhere(const char* name) {
     int fd = open(name, O_RDONLY | kOpenFlags);
     if (fd < 0) return false;

@@ -223,6 +223,21 @@ class KeptPosition {
 };
 
 
+// Where the first folder below the root of the full path `path` ends:
+// after "C:\", "\\server\share\", or a "\\?\" prefix and the part that
+// follows it ("\\?\C:\", "\\?\unix\"), none of which is made.
+size_t FirstFolderEnd(const std::string& path) {
+  size_t root = 0;
+  if (path.compare(0, 4, "\\\\?\\") == 0) {
+    root = path.find('\\', 4);
+  } else if (path.compare(0, 2, "\\\\") == 0) {
+    root = path.find('\\', path.find('\\', 2) + 1);
+  } else {
+    root = path.find('\\');
+  }
+  return root == std::string::npos ? root : path.find('\\', root + 1);
+}
+
 // A drive ("C:") or a folder ("C:\dir\") stands for all of its entries.
 std::string SearchPattern(const char* pattern) {
   std::string whole(pattern);
@@ -427,8 +442,9 @@ bool IsPlainFile(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
          (info->dwFileAttributes & kNotPlain) == 0;
 }
 
-// `held`: locked as every other open is, under Wine.
-int OpenOwn(const char* name, bool held, OpenedFile* file) {
+// `held`: locked as every other open is, under Wine. Own or plain are one
+// here (see OpenOwnHandle).
+int OpenPlain(const char* name, bool held, OpenedFile* file) {
   DWORD error = 0;
   HANDLE handle = OpenOwnHandle(name, GENERIC_READ | GENERIC_WRITE, &error);
   if (handle == INVALID_HANDLE_VALUE && !IsHeld(error) && !IsMissing(error))
@@ -502,8 +518,9 @@ class Win32FileSystem : public FileSystem {
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     DWORD error = 0;
     *file = OpenedFile();
-    if (opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld)
-      return OpenOwn(name, opening == Opening::kOwnFileHeld, file);
+    if (opening == Opening::kOwnFileOnly || opening == Opening::kOwnFileHeld ||
+        opening == Opening::kPlainFileOnly)
+      return OpenPlain(name, opening == Opening::kOwnFileHeld, file);
     // Wine calls a file it made behind a Unix link that led nowhere one
     // that was there: a look first tells that case.
     const bool nothing = UnderWine() && opening == Opening::kAppendOrCreate &&
@@ -562,11 +579,18 @@ class Win32FileSystem : public FileSystem {
     }
     return kHeldElsewhere;
   }
-  int UnlockName(const char* lock) override {
-    if (!dot_lock_.set || dot_lock_.name != lock) return 0;
-    dot_lock_.set = false;
+  int UnlockName(const char* lock, const FileId& id) override {
+    if (!UnderWine()) return 0;
     if (!DotLockIsOurs(lock)) return ERROR_FILE_EXISTS;
-    return RemoveIfSame(lock, dot_lock_.id);
+    return RemoveIfSame(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    if (!UnderWine()) return 0;
+    FileFacts found;
+    if (int error = Inspect(lock, &found); error != 0) return error;
+    if (!found.exists || found.id != id || !DotLockIsOurs(lock))
+      return ERROR_FILE_EXISTS;
+    return TouchDotLock(lock);
   }
   // A folder's entries are the file system's own journal's to keep on
   // Windows. Under Wine they lie on a Linux file system, which keeps a new
@@ -636,6 +660,7 @@ class Win32FileSystem : public FileSystem {
         facts->folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         facts->disk = !facts->folder;
         facts->modified = Nanoseconds(info.ftLastWriteTime);
+        facts->links = info.nNumberOfLinks;
       }
     }
     CloseGuarded(handle);
@@ -747,6 +772,31 @@ class Win32FileSystem : public FileSystem {
                : static_cast<int>(kUnexplained);
   }
 
+  // Each missing part made in turn from the first folder below the root;
+  // one that is there already is taken as it is.
+  int MakeFolders(const char* path) override {
+    const std::string whole(path);
+    for (size_t end = FirstFolderEnd(whole);; end = whole.find('\\', end + 1)) {
+      const std::string part = whole.substr(0, end);
+      BOOL made = FALSE;
+      DWORD error = Guarded([&] {
+        if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), nullptr);
+      });
+      if (made == FALSE && error != ERROR_ALREADY_EXISTS) return Failure(error);
+      if (end == std::string::npos) break;
+    }
+    FileFacts facts;
+    if (int error = Inspect(path, &facts); error != 0) return error;
+    return facts.folder ? 0 : ERROR_DIRECTORY;
+  }
+
+  // Windows names a file's owner by a security descriptor that FAT has
+  // none of, and Wine tells only whether a Unix file is this user's: what
+  // this user may open is acted on.
+  int OwnerMayWrite(const char*, FileHandle, FileHandle) override { return 0; }
+  // A file takes its folder's permissions on Windows.
+  int ShareAs(const char*, FileHandle, FileHandle) override { return 0; }
+
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {
     std::string whole = SearchPattern(pattern);
@@ -821,16 +871,9 @@ class Win32FileSystem : public FileSystem {
       Remove(lock);
       return error != 0 ? error : static_cast<int>(kUnexplained);
     }
-    dot_lock_ = {true, lock, made.id};
     *id = made.id;
     return 0;
   }
-
-  struct DotLock {
-    bool set = false;
-    std::string name;
-    FileId id;
-  } dot_lock_;
 };
 
 }  // namespace

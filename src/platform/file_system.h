@@ -50,6 +50,7 @@ struct FileFacts {
   // clock.
   int64_t modified = 0;
   bool folder = false;
+  uint32_t links = 0;  // how many names the file has (hard links)
 };
 
 // How an open treats what is at the name. kOpenOrCreate opens a file that
@@ -63,11 +64,15 @@ struct FileFacts {
 // anything else at the name is kNotOwnFile, and nothing at all there is
 // kNoFile. kOwnFileHeld opens as kOwnFileOnly does, and holds the file
 // against the Linux programs beside the tool under Wine too (an MH
-// folder's sequences, which nmh locks so). Another process's hold on a
-// file or its lock file is kHeldElsewhere (ErrorCode, in base/expected.h).
+// folder's sequences, which nmh locks so). kPlainFileOnly opens as
+// kOwnFileOnly does, but another user's file too, which OwnerMayWrite then
+// judges (Windows, and Wine, tell no owner: there all three take what this
+// user may open); on POSIX a file this user may not read at all is
+// kUnreadable. Another process's hold on a file or its lock file is
+// kHeldElsewhere; the error numbers are ErrorCode's (base/expected.h).
 enum class Opening {
   kOpenOrCreate, kAppendOrCreate, kExistingOnly, kCreateOnly, kOwnFileOnly,
-  kOwnFileHeld
+  kOwnFileHeld, kPlainFileOnly
 };
 
 struct OpenedFile {
@@ -94,7 +99,8 @@ class FileSystem {
   // Windows no other Windows program can open the file meanwhile (no
   // sharing). On POSIX, and under Wine for the Linux programs beside it,
   // the file carries a whole-file fcntl lock (a read lock where it is open
-  // for reading alone; under Wine none on a kOwnFileOnly file), which the
+  // for reading alone; under Wine none on a kOwnFileOnly or kPlainFileOnly
+  // file), which the
   // mail programs honour and a program that merely opens the file does not
   // see; on POSIX a file opened to append (a mailbox) carries a flock lock
   // too. The open fails with kHeldElsewhere while another process holds the
@@ -112,10 +118,15 @@ class FileSystem {
   // other error when no lock file can be made here at all (also where the
   // system has no such locks).
   [[nodiscard]] virtual int LockName(const char* lock, FileId* id) = 0;
-  // Gives up the lock file that LockName made, only while it is still that
-  // file with the bytes this run wrote in it: a program that broke it and
-  // made its own keeps that one.
-  [[nodiscard]] virtual int UnlockName(const char* lock) = 0;
+  // Gives up the lock file that LockName made as `id`, only while it is
+  // still that file with the bytes this run wrote in it: a program that
+  // broke it and made its own keeps that one.
+  [[nodiscard]] virtual int UnlockName(const char* lock, const FileId& id) = 0;
+  // Marks the lock file that LockName made as `id` as still in use, as
+  // liblockfile's lockfile_touch does (its time of change is now), only
+  // while it is still that file with this run's bytes: a lock nobody has
+  // touched for long is stale to other programs.
+  [[nodiscard]] virtual int TouchName(const char* lock, const FileId& id) = 0;
 
   // An open file's bytes: the copy through the channels, and the journal's
   // and the repair's reads and writes at their places.
@@ -175,8 +186,38 @@ class FileSystem {
   // the file system).
   [[nodiscard]] virtual int FlushFolderOf(const char* name) = 0;
 
+  // Makes the folder `path` and each folder above it that is missing, each
+  // for this user alone (0700 on POSIX): 0 when a folder is there now.
+  [[nodiscard]] virtual int MakeFolders(const char* path) = 0;
+
+  // Whose files a run may act on: the journal another user's run left.
+
+  // Whether the owner of the open file `file` (at `name`) could write the
+  // open file `target` all the same, by its permissions: 0 for this user's
+  // own file, root's, or one whose owner owns `target` and may write it,
+  // belongs to a group that may write it, or is anyone where anyone may;
+  // kStranger when not. On POSIX a group is known to be its owner's when
+  // it is the file's own and the file lies in a folder that only its owner
+  // and group may write (a file is given another group only by a member of
+  // that group, or by a set-group-id folder it was made in). Windows (and
+  // Wine, which tells no Unix owner): 0.
+  [[nodiscard]] virtual int OwnerMayWrite(const char* name, FileHandle file,
+                            FileHandle target) = 0;
+  // Lets whoever may read and write the open file `like` read and write the
+  // open file `file` (at `name`), which this run made, no more: on POSIX
+  // `file` takes `like`'s group where this user belongs to it, and `like`'s
+  // read and write permissions for that group and for others. Made by root
+  // for another user's `like` outside a folder only root may enter, it is
+  // given to that user, whose runs then act on it as on their own, where
+  // that user may remove it (a folder of that user's, or one everyone may
+  // write); elsewhere (a mail spool) it is left as it is and the answer is
+  // kStranger. Nothing on Windows.
+  [[nodiscard]] virtual int ShareAs(const char* name, FileHandle file, FileHandle like) = 0;
+
   // Folder searches: the lookup's FindFile, the clean-up of the files a
-  // Maildir or MH delivery staged, and an MH folder's entries.
+  // Maildir or MH delivery staged, a staging name's check, an MH folder's
+  // entries, the journals in the state folder and the names of a file in
+  // its folder.
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
@@ -214,8 +255,9 @@ void SetFileSystem(FileSystem* files);  // nullptr restores the host's
 // program as on Windows), "move" (renameat2, link; MoveFileExA,
 // CreateHardLinkA, and under Wine the replacing move onto a name this run
 // made), "spawn" (under Wine, the start of the run that makes the
-// desktop's request, which, failed, leaves the request to this run). False
-// for a name this platform's file system does not make.
+// desktop's request, which, failed, leaves the request to this run),
+// "mkdir" (mkdir; CreateDirectoryA). False for a name this platform's file
+// system does not make.
 bool FailSystemCall(const char* name, int nth);
 
 }  // namespace msglift

@@ -18,7 +18,12 @@ class ForwardingFileSystem : public FileSystem {
   int LockName(const char* lock, FileId* id) override {
     return to_.LockName(lock, id);
   }
-  int UnlockName(const char* lock) override { return to_.UnlockName(lock); }
+  int UnlockName(const char* lock, const FileId& id) override {
+    return to_.UnlockName(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    return to_.TouchName(lock, id);
+  }
   int FlushFolderOf(const char* name) override {
     return to_.FlushFolderOf(name);
   }
@@ -54,6 +59,14 @@ class ForwardingFileSystem : public FileSystem {
   int Flush(FileHandle file) override { return to_.Flush(file); }
   int Close(FileHandle file) override { return to_.Close(file); }
   int Remove(const char* name) override { return to_.Remove(name); }
+  int MakeFolders(const char* path) override { return to_.MakeFolders(path); }
+  int OwnerMayWrite(const char* name, FileHandle file,
+                    FileHandle target) override {
+    return to_.OwnerMayWrite(name, file, target);
+  }
+  int ShareAs(const char* name, FileHandle file, FileHandle like) override {
+    return to_.ShareAs(name, file, like);
+  }
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {
     return to_.FindFirst(pattern, search, entry);

@@ -65,6 +65,15 @@ Text FileBehind(const Text& path) {
   return path;
 }
 
+Text StateFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return Text(state) + "/msglift";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return Text(home) + "/.local/state/msglift";
+  return Text();
+}
+
 Text FullPath(const Text& path) {
   Text absolute = path.starts_with('/') ? path : CurrentFolder() + "/" + path;
   Text full;
@@ -80,6 +89,11 @@ bool DesktopMayRewrite(const Text&) { return false; }
 
 Text InFolder(const Text& folder, const Text& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+Text FolderOf(const Text& path) {
+  size_t slash = path.rfind('/');
+  return slash == Text::npos ? Text() : path.substr(0, slash + 1);
 }
 
 }  // namespace msglift::host

@@ -17,7 +17,32 @@ Text ExistingLongName(const Text& path) {
   return Text(long_name, length);
 }
 
+// The environment variable `name`; empty when it is not set.
+Text Environment(const char* name) {
+  char value[MAX_PATH];
+  DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return Text();
+  return Text(value, length);
+}
+
 }  // namespace
+
+// Under Wine the native program's folder, in Wine's own names for Unix
+// paths; only where every journal's name in it still fits MAX_PATH, which
+// the ANSI file calls hold a name to.
+Text StateFolder() {
+  if (!win32::UnderWine()) return Text();
+  Text folder;
+  if (Text state = Environment("XDG_STATE_HOME"); state.starts_with('/')) {
+    folder = "\\\\?\\unix" + state + "/msglift";
+  } else if (Text home = Environment("WINEHOMEDIR"); home.starts_with("\\??\\")) {
+    folder = "\\\\?\\" + home.substr(4) + "/.local/state/msglift";
+  }
+  for (char& c : folder)
+    if (c == '/') c = '\\';
+  if (folder.size() + 1 + kMaxStateJournalName >= MAX_PATH) return Text();
+  return folder;
+}
 
 Text FullPath(const Text& path) {
   char full[MAX_PATH];
@@ -68,6 +93,11 @@ Text InFolder(const Text& folder, const Text& name) {
   if (folder.ends_with('\\') || folder.ends_with('/') || folder.ends_with(':'))
     return folder + name;
   return folder + "\\" + name;
+}
+
+Text FolderOf(const Text& path) {
+  size_t end = path.find_last_of("\\/:");
+  return end == Text::npos ? Text() : path.substr(0, end + 1);
 }
 
 }  // namespace msglift::host

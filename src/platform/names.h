@@ -32,6 +32,17 @@ Text LongName(const Text& path);
 // and its lock's name fits MAX_PATH.
 Text FileBehind(const Text& path);
 
+// The folder where this user's mailbox journals lie where none can lie
+// beside the mailbox, and where every name of a file with several meets
+// its journal: "msglift" in the user's state folder ($XDG_STATE_HOME, or
+// ~/.local/state, as the XDG base directories name it), which a reboot
+// keeps. POSIX: from the environment, an absolute path only. Windows:
+// none, its journals lie beside the mailbox; under Wine the Unix folder
+// the native program uses, from XDG_STATE_HOME or the home Wine gives
+// (WINEHOMEDIR), as Wine names it ("\\?\unix\..." or "\\?\Z:\...").
+// Empty when there is none.
+Text StateFolder();
+
 // Whether `path` lies in the system's device namespace (Windows: a full
 // path beginning "\\.\" or "\\?\"), where no file of a hand-off belongs.
 bool InDeviceNamespace(const Text& path);
@@ -43,6 +54,9 @@ bool DesktopMayRewrite(const Text& path);
 // The path of the entry `name` of the folder `folder`, joined by the
 // system's separator unless `folder` already ends with one.
 Text InFolder(const Text& folder, const Text& name);
+// The folder part of `path`, with the separator that ends it ("dir/";
+// Windows also "C:"); empty for a name alone.
+Text FolderOf(const Text& path);
 
 }  // namespace msglift::host
 

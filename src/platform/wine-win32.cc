@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dot_lock.h"
 #include "platform/fault_table.h"
 #include "platform/guard-win32.h"
 #include "platform/windows_api.h"
@@ -31,9 +32,6 @@ Function Export(const char* module, const char* name) {
   FARPROC found = loaded != nullptr ? GetProcAddress(loaded, name) : nullptr;
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
-
-// liblockfile's age for a lock without a live process, in nanoseconds.
-constexpr int64_t kStaleAfter = 5LL * 60 * 1000 * 1000 * 1000;
 
 // The decimal number `text` begins with (after blanks, as atoi reads it),
 // as far as a pid can go; 0 when it begins with none.
@@ -186,15 +184,6 @@ long long BootedAt() {
     return 0;
   return NowNanoseconds() / kNanosecondsPerSecond -
          static_cast<long long>(LeadingNumber(text));
-}
-
-// A lock changed before the boot, to the second with a second to spare:
-// made before a crash or a power cut, whatever pid it holds (none, if its
-// bytes never reached the disk; or one that now names another process).
-bool MadeBeforeBoot(long long changed) {
-  if (changed == 0) return false;
-  long long booted = BootedAt();
-  return booted != 0 && changed + 1 < booted;
 }
 
 // Names that Wine takes for one: the same but for the case of ASCII
@@ -377,21 +366,43 @@ bool DotLockIsOurs(const char* lock) {
 bool DotLockHolds(const char* lock, int64_t modified) {
   char text[32];
   long long changed = 0;
+  DotLockFacts facts;
   switch (ReadShared(lock, kLockFile, text, sizeof text, &changed)) {
     case Read::kMissing:
       return false;
     case Read::kBusy:
       return true;
     case Read::kUnreadable:
-      text[0] = '\0';
+      facts.read = false;
       break;
     case Read::kText:
+      facts.pid = DotLockPid(text);
       break;
   }
-  if (MadeBeforeBoot(changed)) return false;
-  if (unsigned long pid = LeadingNumber(text); pid != 0)
-    return UnixProcessLives(pid);
-  return NowNanoseconds() - modified < kStaleAfter;
+  facts.changed_s = changed;
+  facts.booted_s = changed != 0 ? BootedAt() : 0;
+  facts.age_s = (NowNanoseconds() - modified) / kNanosecondsPerSecond;
+  if (facts.pid != 0) facts.pid_runs = UnixProcessLives(facts.pid);
+  return !DotLockIsStale(facts);
+}
+
+// SetFileTime on a handle that may only write attributes: Wine sets the
+// Unix times of the file, as utime does.
+int TouchDotLock(const char* lock) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = Guarded([&] {
+    if (!Failing(kLockFile))
+      file = CreateFileA(lock, FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(Failure(error));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  BOOL ok = FALSE;
+  error = Guarded([&] { ok = SetFileTime(file, nullptr, &now, &now); });
+  Guarded([&] { CloseHandle(file); });
+  return ok != FALSE && error == 0 ? 0 : static_cast<int>(Failure(error));
 }
 
 std::string FinalPath(const char* path) {

@@ -34,12 +34,13 @@ int MakeDotLock(const char* lock);
 bool DotLockIsOurs(const char* lock);
 
 // Whether the dot lock `lock`, last changed at `modified` (as
-// FileFacts::modified counts it), still holds by
-// liblockfile's rules: one with the pid of a running process holds however
-// old it is, one without a pid until five minutes after its last change.
-// One whose change time lies before the system's boot never holds, as on
-// POSIX: no process of an earlier boot lives to hold it.
+// FileFacts::modified counts it), still holds by the mail programs' rules
+// (dot_lock.h), as the native program judges one: the pid looked for in
+// \proc, the change time against the boot that \proc\uptime tells.
 bool DotLockHolds(const char* lock, int64_t modified);
+// Sets the times of the lock file `lock` to now, as liblockfile's
+// lockfile_touch does: 0, or the error.
+int TouchDotLock(const char* lock);
 
 // The name of the file that `path` leads to, as Wine's server opens it:
 // every symbolic link of its Unix path resolved. A drive path ("M:\box",

@@ -421,6 +421,34 @@ TEST_F(MaildirEndedMidCopy, SignalledRunRemovesItsFileInTmp) {
   ExpectEmptyMaildir("md");
 }
 
+// A name in tmp/ that something holds already, put there by the fault
+// seam just before the run makes its file (once, and twice in a row), is
+// no failure: the run takes a fresh name each time, as Dovecot does, and
+// leaves the other files as they are.
+TEST_F(MaildirDelivery, NameTakenInTmpIsNeverTakenOver) {
+  Write("msg", Message("fresh"));
+  for (const char* fail : {"taken:tmp:1", "taken:tmp:1,taken:tmp:2"}) {
+    SCOPED_TRACE(fail);
+    fs::remove_all(box_.Path("md"));
+    MakeMaildir("md");
+    RunOptions options;
+    options.fail = fail;
+    Result r = target_.Run(box_, "msg md /NS", options);
+    EXPECT_TRUE(FaultReached(r.outcome, fail));
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    std::map<std::string, std::string> files = Delivered("md");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(HasOurForm(files.begin()->first)) << files.begin()->first;
+    EXPECT_EQ(files.begin()->second, WithoutEnvelope(Message("fresh")));
+    const std::vector<std::string> taken = Entries("md/tmp");
+    EXPECT_EQ(taken.size(), std::string(fail).find(',') == std::string::npos ? 1u : 2u);
+    for (const std::string& name : taken) {
+      EXPECT_EQ(Read("md/tmp/" + name), "taken\n") << name;
+      EXPECT_EQ(files.count(name), 0u) << "delivered under a name that was taken";
+    }
+  }
+}
+
 // Each step refused in turn (the fault seam): the line, and nothing in any
 // of the three folders. The companion goes as for an mbox, unless the
 // message could not be read.

@@ -147,6 +147,60 @@ TEST_F(OneJournal, EachBuildRepairsWhatTheOtherLeft) {
   }
 }
 
+// A mailbox of two names in one folder (a hard link, "twin"): while a run
+// appends through either, the lock beside each name is taken, as programs
+// given either name take it, and the journal lies in the state folder,
+// named by the file, where a run through either name meets it. A run
+// killed through one name is repaired by a run through the other,
+// whichever build each is.
+TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
+  struct Case {
+    const char* name;
+    const Target* killed;
+    const char* killed_as;
+    const Target* repairing;
+    const char* repaired_as;
+  };
+  std::vector<Case> cases = {
+      {"killed through one name, repaired through the other", &target_, "box",
+       &target_, "twin"},
+      {"and the other way round", &target_, "twin", &target_, "box"},
+  };
+  if (target_.windows() && NativeBuild()) {
+    cases.push_back({"msglift.exe killed, the native program repairs", &target_,
+                     "box", NativeBuild(), "twin"});
+    cases.push_back({"the native program killed, msglift.exe repairs",
+                     NativeBuild(), "twin", &target_, "box"});
+  }
+  Write("box", kOld);
+  fs::create_hard_link(box_.Path("box"), box_.Path("twin"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = 0;
+    auto run = StartStoppedMidCopy(&pid, *c.killed, c.killed_as);
+    if (!run) GTEST_SKIP() << kNotStoppedInTime;
+    EXPECT_TRUE(Exists("box.lock"));
+    EXPECT_TRUE(Exists("twin.lock"));
+    EXPECT_FALSE(Exists("box.jnl"));
+    EXPECT_FALSE(Exists("twin.jnl"));
+    size_t journals = 0;
+    for (const auto& entry : fs::directory_iterator(box_.journals()))
+      journals += entry.path().extension() == ".jnl" ? 1 : 0;
+    EXPECT_EQ(journals, 1u) << "no journal in the state folder";
+    kill(pid, SIGKILL);
+    kill(pid, SIGCONT);
+    run->Finish();
+    Reap(pid);
+    Result r = c.repairing->Run(box_, std::string("next ") + c.repaired_as + " /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    ExpectMailbox(Read("twin"), kOld + Numbered("next") + "\n");
+    ExpectNothingLeft();
+    EXPECT_FALSE(Exists("twin.lock"));
+    EXPECT_TRUE(fs::is_empty(box_.journals())) << "a journal stayed in the state folder";
+    if (HasFailure()) return;
+  }
+}
+
 // A run killed in one Wine prefix is repaired by the other Windows build
 // in its own prefix, which reaches the folder through another drive
 // letter: the journal names the file by its index alone, which Wine takes

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +263,40 @@ class NativeTarget : public Target {
   }
 
   std::string binary_, fault_;
+};
+
+// The native program run as another user: copies of its binaries where
+// that user may run them, each run started under setpriv with the user's
+// ids and groups, with a state folder of the user's own.
+class UserTarget : public NativeTarget {
+ public:
+  UserTarget(const std::string& folder, const User& user)
+      : NativeTarget(folder + "/msglift", folder + "/msglift-fault"),
+        user_(user),
+        home_(folder + "/home") {}
+
+  std::string name() const override { return "native as " + std::to_string(user_.uid); }
+
+  std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
+                                 const RunOptions& o) const override {
+    RunOptions as = o;
+    std::string groups;
+    for (gid_t group : user_.groups)
+      groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    as.under = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
+                "--regid=" + std::to_string(user_.gid),
+                groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
+    as.under.insert(as.under.end(), o.under.begin(), o.under.end());
+    as.opener = false;
+    as.env.insert(as.env.begin(), "XDG_STATE_HOME=" + home_ + "/state");
+    return NativeTarget::Start(box, tail, as);
+  }
+
+  const std::string& home() const { return home_; }
+
+ private:
+  User user_;
+  std::string home_;
 };
 
 // Runs that share nothing: each is started as a run on its own is.
@@ -663,7 +698,12 @@ long long SizeOf(const std::string& path) {
   return error ? -1 : static_cast<long long>(size);
 }
 
-Sandbox::Sandbox() { fs::create_directories(work()); }
+// Every program the case starts inherits the state folder: no run of a
+// test ever keeps a journal in the user's own.
+Sandbox::Sandbox() {
+  fs::create_directories(work());
+  setenv("XDG_STATE_HOME", (root() + "/state").c_str(), 1);
+}
 
 // A case that drives its run itself (Start) may end it on purpose before
 // its first line: only a run left to itself is started once more.
@@ -687,11 +727,38 @@ void KeepForTheReport(Launch& launch, const std::string& started) {
 }
 
 bool FaultReached(const Outcome& outcome, const std::string& fail) {
-  return outcome.err.find("msglift-fault: " + fail + " reached") != std::string::npos;
+  for (size_t start = 0; start <= fail.size();) {
+    size_t comma = std::min(fail.find(',', start), fail.size());
+    const std::string said =
+        "msglift-fault: " + fail.substr(start, comma - start) + " reached";
+    if (outcome.err.find(said) == std::string::npos) return false;
+    start = comma + 1;
+  }
+  return true;
 }
 
 std::unique_ptr<RunSeries> Target::StartSeries(const Sandbox& box) const {
   return std::make_unique<SeparateRuns>(*this, box);
+}
+
+std::unique_ptr<Target> NativeTargetAs(const Sandbox& box, const User& user) {
+  const std::string folder = box.root() + "/as-" + std::to_string(user.uid);
+  fs::create_directories(folder + "/home");
+  fs::permissions(box.root(), fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
+  for (const char* binary : {"MSGLIFT_BIN", "MSGLIFT_FAULT_BIN"}) {
+    const std::string from = Env(binary);
+    const std::string to = folder + (std::string(binary) == "MSGLIFT_BIN" ? "/msglift" : "/msglift-fault");
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+  }
+  if (chown((folder + "/home").c_str(), user.uid, user.gid) != 0) return nullptr;
+  fs::permissions(folder + "/home", fs::perms(0700));
+  return std::make_unique<UserTarget>(folder, user);
+}
+
+std::string StateOf(const Sandbox& box, const User& user) {
+  return box.root() + "/as-" + std::to_string(user.uid) + "/home/state/msglift";
 }
 
 const Target& TheTarget() {

@@ -3,6 +3,8 @@
 #ifndef MSGLIFT_TESTS_BLACKBOX_TARGET_H_
 #define MSGLIFT_TESTS_BLACKBOX_TARGET_H_
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -14,11 +16,16 @@
 namespace msglift::test {
 
 // A case's folders: `work` is the current folder of the run; the rest of
-// the temporary folder holds what the tests keep beside it.
+// the temporary folder holds what the tests keep beside it, among them the
+// state folder that every program the case starts is given
+// (XDG_STATE_HOME), where a run keeps a journal that cannot lie beside its
+// mailbox.
 class Sandbox : public TempDir {
  public:
   Sandbox();
   std::string work() const { return root() + "/work"; }
+  // Where the runs' journals in the state folder lie.
+  std::string journals() const { return root() + "/state/msglift"; }
   // A path below `work`, written with "/".
   std::string Path(const std::string& name) const { return work() + "/" + name; }
 };
@@ -147,6 +154,22 @@ long long SizeOf(const std::string& path);
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();
 
+// A user a case runs the native program as: its ids and its supplementary
+// groups (none: every other one dropped). Such a user needs no entry in
+// the system's user list.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// The native program (MSGLIFT_BIN, MSGLIFT_FAULT_BIN) run as `user`: the
+// binaries copied into `box`, where the user may run them (the build tree
+// may lie in a folder only root may enter), each run started under
+// setpriv, with a state folder of the user's own (StateOf: its journals).
+// Null when the user could not be given a home; root only.
+std::unique_ptr<Target> NativeTargetAs(const Sandbox& box, const User& user);
+std::string StateOf(const Sandbox& box, const User& user);
+
 // The other builds a Windows case may run beside the target: the native
 // program (MSGLIFT_NATIVE_BIN, its fault binary MSGLIFT_NATIVE_FAULT_BIN),
 // and the other Windows build in its own
@@ -163,7 +186,8 @@ void ReportRunsOfFailedCases();
 // through a Target (a run under strace), for that report, as `started`.
 void KeepForTheReport(Launch& launch, const std::string& started);
 
-// Whether the fault seam's chosen call (RunOptions::fail) came in the run:
+// Whether the fault seam's chosen calls (RunOptions::fail, each of them
+// where it names several) came in the run:
 // the seam says so on standard error. A case whose run must meet its
 // fault checks this, so that a fault the program no longer reaches (the
 // calls came to be made in another order) fails it rather than letting it

@@ -311,11 +311,13 @@ TEST_F(LinuxMailPrograms, SpoolHeldByALockfReaderTakesTheBusyPath) {
   EXPECT_EQ(next.shown, std::vector<std::string>{"spool.eml"});
 }
 
-// liblockfile's rules, which every program that takes a dot lock for a
-// mailbox keeps: a lock holds while the process whose pid it holds runs,
-// however old; a lock without a pid holds until five minutes after its
-// last change. One that no longer holds is broken at once.
-TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
+// The rules that the programs that take a dot lock for a mailbox keep:
+// liblockfile's, a lock holds while the process whose pid it holds runs,
+// and a lock without a pid until five minutes after its last change; and
+// procmail's, a lock that nobody has touched for 1024 seconds is stale
+// whatever pid it holds (a running pid may be another process's now, one
+// that did not make the lock). One that no longer holds is broken at once.
+TEST_F(LinuxMailPrograms, DotLockIsJudgedAsTheMailProgramsJudgeIt) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
@@ -328,7 +330,8 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
     bool by_procmail = false;  // made by procmail's lockfile
   } cases[] = {
       {"the pid of a running process", alive, 0, true},
-      {"the pid of a running process, long ago", alive, 60, true},
+      {"the pid of a running process, 15 minutes ago", alive, 15, true},
+      {"the pid of a running process, an hour ago", alive, 60, false},
       {"the pid of a process that ended", std::to_string(gone) + "\n", 0, false},
       {"no pid, just now", "", 0, true},
       {"no pid, six minutes ago", "", 6, false},
@@ -366,6 +369,36 @@ TEST_F(LinuxMailPrograms, DotLockIsJudgedAsLiblockfileJudgesIt) {
     ExpectNothingLeft();
     if (HasFailure()) return;
   }
+}
+
+// A long append touches its lock now and then, as liblockfile's programs
+// do, so that no program takes it for a lock its holder left long ago:
+// the run is held back between two writes, its lock is set back past
+// procmail's timeout meanwhile, and by a later write it is fresh again.
+TEST_F(LinuxMailPrograms, LongAppendKeepsItsLockFresh) {
+  Write("big", Big());
+  Write("box", kOld);
+  RunOptions stalled;
+  stalled.fail = "stall:box:3,stall:box:6";
+  auto run = target_.Start(box_, "big box /NS", stalled);
+  auto reached = [&](const std::string& stall) {
+    return run->PumpUntil(
+        [&](const Outcome& o) {
+          return o.err.find(stall + " reached") != std::string::npos;
+        },
+        30000);
+  };
+  ASSERT_TRUE(reached("stall:box:3")) << "the run never came to its third write";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(30);
+  fs::last_write_time(box_.Path("box.lock"), old);
+  ASSERT_TRUE(reached("stall:box:6")) << "the run never came to its sixth write";
+  EXPECT_GT(fs::last_write_time(box_.Path("box.lock")),
+            fs::file_time_type::clock::now() - std::chrono::minutes(1))
+      << "the lock was left as old as it was set";
+  Outcome o = run->Finish();
+  EXPECT_EQ(o.out, Lines({""}));
+  EXPECT_EQ(Read("box"), kOld + Big() + "\n");
+  ExpectNothingLeft();
 }
 
 // The run's dot lock holds the pid of the run's own process, as Linux

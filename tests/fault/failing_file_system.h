@@ -20,13 +20,15 @@ class FailingFileSystem : public ForwardingFileSystem {
  public:
   // Fails call number `nth` (from 1) of the kind `op`: "open", "read",
   // "inspect", "write", "size", "seek", "truncate", "flush", "close",
-  // "remove", "findfirst", "findnext", "lock", "unlock", "folder",
-  // "readat", "writeat", "move", "list". The kind "gone" deletes the file before
-  // open `nth`, as a host that deletes its message between the lookup and
-  // the open does; "stall" holds write `nth` back for two seconds and then
-  // makes it, so that another program acts between two writes of a run;
-  // "stop" stops the process (SIGSTOP, where the system has one) before
-  // write `nth`, until a SIGCONT lets it make the write.
+  // "remove", "findfirst", "findnext", "lock", "unlock", "touch", "folder",
+  // "readat", "writeat", "move", "list". The kind "gone" deletes the file
+  // before open `nth`, as a host that deletes its message between the
+  // lookup and the open does; "taken" puts a file at the name before open `nth`, as
+  // another delivery that chose the same name would; "stall" holds write
+  // `nth` back for two seconds and then makes it, so that another program
+  // acts between two writes of a run; "stop" stops the process (SIGSTOP,
+  // where the system has one) before write `nth`, until a SIGCONT lets it
+  // make the write.
   // With `file` set only the calls on that file count: the file of that
   // name, or every file in the folder of that name (a name without its
   // folders: "mbox", "mbox.jnl", a Maildir's "tmp"), so that a case names
@@ -38,9 +40,13 @@ class FailingFileSystem : public ForwardingFileSystem {
   // fault: <spec> reached"; a stall also "<spec> over" when it lets the
   // write go), so that a case can tell a fault that never came from one
   // the program got past.
-  FailingFileSystem(std::string spec, std::string op, std::string file, int nth)
-      : spec_(std::move(spec)), op_(std::move(op)), file_(std::move(file)),
-        nth_(nth) {}
+  //
+  // Each fails its own call and passes the rest to `to`, so several can be
+  // stacked, one over the other, each with its own count.
+  FailingFileSystem(std::string spec, std::string op, std::string file, int nth,
+                    FileSystem& to = HostFileSystem())
+      : ForwardingFileSystem(to), spec_(std::move(spec)), op_(std::move(op)),
+        file_(std::move(file)), nth_(nth) {}
   FailingFileSystem(const std::string& op, int nth)
       : FailingFileSystem(op + ":" + std::to_string(nth), op, "", nth) {}
 
@@ -49,6 +55,7 @@ class FailingFileSystem : public ForwardingFileSystem {
 
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     if (Reached("gone", name)) ForwardingFileSystem::Remove(name);
+    if (Reached("taken", name)) Plant(name);
     if (Reached("open", name)) return kError;
     int error = ForwardingFileSystem::Open(name, opening, file);
     if (error == 0 && Counts(name)) Remember(file->handle);
@@ -57,8 +64,13 @@ class FailingFileSystem : public ForwardingFileSystem {
   int LockName(const char* lock, FileId* id) override {
     return Reached("lock", lock) ? kError : ForwardingFileSystem::LockName(lock, id);
   }
-  int UnlockName(const char* lock) override {
-    return Reached("unlock", lock) ? kError : ForwardingFileSystem::UnlockName(lock);
+  int UnlockName(const char* lock, const FileId& id) override {
+    return Reached("unlock", lock) ? kError
+                                   : ForwardingFileSystem::UnlockName(lock, id);
+  }
+  int TouchName(const char* lock, const FileId& id) override {
+    return Reached("touch", lock) ? kError
+                                  : ForwardingFileSystem::TouchName(lock, id);
   }
   int FlushFolderOf(const char* name) override {
     return Reached("folder", name) ? kError : ForwardingFileSystem::FlushFolderOf(name);
@@ -137,6 +149,17 @@ class FailingFileSystem : public ForwardingFileSystem {
 
  private:
   static constexpr int kError = 5;  // EIO and ERROR_ACCESS_DENIED alike
+
+  // Puts a file at `name`, as another delivery that chose the same name a
+  // moment before would; made on the host's file system itself, so that no
+  // other seam counts it as one of the program's calls.
+  static void Plant(const char* name) {
+    OpenedFile planted;
+    if (HostFileSystem().Open(name, Opening::kCreateOnly, &planted) != 0) return;
+    // A file at the name is all that counts; its bytes barely.
+    (void)HostFileSystem().Write(planted.handle, "taken\n", 6);
+    (void)HostFileSystem().Close(planted.handle);
+  }
 
   // Windows has no stop a test could send; its cases take the stall.
   static void StopHere() {

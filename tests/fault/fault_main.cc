@@ -2,18 +2,25 @@
 // the call, its file if any, and its number: "write:2" fails the second
 // write, "write:mbox:2" the second write to mbox, and "sys.identify:2" the
 // second system call of that name underneath the interface (see
-// FailSystemCall). MSGLIFT_WAIT_MS, when set, is how long NS waits for a
-// mailbox held elsewhere, for the tests that only need to see the wait end.
+// FailSystemCall). Several, separated by commas ("stall:mbox:3,
+// stall:mbox:6"), each take their own call. MSGLIFT_WAIT_MS, when set, is
+// how long NS waits for a mailbox held elsewhere, for the tests that only
+// need to see the wait end.
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include "failing_file_system.h"
 #include "front/startup.h"
 #include "handoff/deliver.h"
 
-int main(int argc, char** argv) {
-  const char* given = std::getenv("MSGLIFT_FAIL");
-  const std::string spec = given ? given : "";
+namespace {
+
+// The file system that fails `spec` ("op:file:nth", "op:nth") and passes
+// every other call to `to`; none for a "sys." spec, which the platform's
+// own file system takes.
+msglift::FileSystem* Failing(const std::string& spec, msglift::FileSystem& to) {
+  static std::deque<msglift::test::FailingFileSystem> layers;
   std::string op = spec, file;
   int nth = 1;
   if (size_t last = op.rfind(':'); last != std::string::npos) {
@@ -26,11 +33,26 @@ int main(int argc, char** argv) {
   }
   if (op.rfind("sys.", 0) == 0) {
     msglift::FailSystemCall(op.c_str() + 4, nth);
-    op.clear();
+    return &to;
   }
+  return &layers.emplace_back(spec, op, file, nth, to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* given = std::getenv("MSGLIFT_FAIL");
+  std::string specs = given ? given : "";
+  msglift::FileSystem* files = &msglift::HostFileSystem();
+  // The last spec lies nearest to the host, the first on top.
+  do {
+    size_t comma = specs.rfind(',');
+    std::string spec = comma == std::string::npos ? specs : specs.substr(comma + 1);
+    files = Failing(spec, *files);
+    specs.resize(comma == std::string::npos ? 0 : comma);
+  } while (!specs.empty());
   if (const char* wait = std::getenv("MSGLIFT_WAIT_MS"))
     msglift::SetMailboxWait(std::atoll(wait));
-  static msglift::test::FailingFileSystem files(spec, op, file, nth);
-  msglift::SetFileSystem(&files);
+  msglift::SetFileSystem(files);
   msglift::RunProcess(argc, argv);
 }
