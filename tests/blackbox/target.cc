@@ -771,6 +771,8 @@ const Target& TheTarget() {
   return *target;
 }
 
+std::string BinaryName() { return Env("MSGLIFT_BINARY"); }
+
 const Target* NativeBuild() {
   static const std::unique_ptr<Target> native =
       Env("MSGLIFT_NATIVE_BIN").empty()

@@ -10,11 +10,13 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ class LinuxProgram {
     if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
     return !done_;
   }
+  pid_t pid() const { return pid_; }
   // Its exit status; -1 when it had to be ended after a minute.
   int Finish() {
     for (auto end = Clock::now() + std::chrono::seconds(60);
@@ -68,6 +71,25 @@ class LinuxProgram {
   bool done_ = false;
   int status_ = 0;
 };
+
+// Whether the process `pid`, or one it started, waits for a lock another
+// holds: in the kernel's wait for a blocking fcntl lock (lockf), or as
+// dotlockfile between its tries, which it sleeps only after a try that
+// the lock refused.
+bool WaitsForALock(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  long call = -1;
+  std::string name;
+  std::ifstream(proc + "/syscall") >> call;
+  std::ifstream(proc + "/comm") >> name;
+  if (call == SYS_fcntl) return true;
+  if (name == "dotlockfile" && (call == SYS_nanosleep || call == SYS_clock_nanosleep))
+    return true;
+  std::ifstream children(proc + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child = 0; children >> child;)
+    if (WaitsForALock(child)) return true;
+  return false;
+}
 
 // How a Linux mail program delivers: Debian's take the dot lock (here with
 // dotlockfile, liblockfile's own program, trying again every second), then
@@ -118,8 +140,13 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
     if (!run)
       GTEST_SKIP() << kNotStoppedInTime;
     LinuxProgram writer([&] { return Deliver(box_.Path("box"), theirs, locks); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_TRUE(writer.Running()) << "the writer did not wait for the run";
+    // Until the writer has met the run's lock: a writer that came late
+    // would wait its turn after the copy and prove nothing.
+    for (auto end = Clock::now() + std::chrono::seconds(30);
+         writer.Running() && !WaitsForALock(writer.pid()) && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(writer.Running() && WaitsForALock(writer.pid()))
+        << "the writer did not wait for the run";
     kill(pid, SIGCONT);
     Outcome o = run->Finish();
     EXPECT_EQ(writer.Finish(), 0);
