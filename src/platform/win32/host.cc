@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/console_keys-win32.h"
-#include "platform/guard-win32.h"
+#include "platform/win32/console_keys.h"
+#include "platform/win32/guard.h"
 #include "platform/host.h"
 #include "platform/names.h"
-#include "platform/windows_api.h"
-#include "platform/wine-win32.h"
+#include "platform/win32/windows_api.h"
+#include "platform/win32/wine.h"
 
 namespace msglift::win32 {
 

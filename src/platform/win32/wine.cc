@@ -5,15 +5,15 @@
 // name (GetFileAttributesA, the entries of a folder search) is made in this
 // process itself. The Unix side is reached by Wine's own prefix
 // "\\?\unix\", which needs no drive letter mapped to "/".
-#include "platform/wine-win32.h"
+#include "platform/win32/wine.h"
 
 #include <cstring>
 #include <string>
 
 #include "platform/dot_lock.h"
 #include "platform/fault_table.h"
-#include "platform/guard-win32.h"
-#include "platform/windows_api.h"
+#include "platform/win32/guard.h"
+#include "platform/win32/windows_api.h"
 
 namespace msglift::win32 {
 

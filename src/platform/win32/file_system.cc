@@ -19,9 +19,9 @@
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
-#include "platform/guard-win32.h"
-#include "platform/windows_api.h"
-#include "platform/wine-win32.h"
+#include "platform/win32/guard.h"
+#include "platform/win32/windows_api.h"
+#include "platform/win32/wine.h"
 
 namespace msglift {
 

@@ -2,8 +2,8 @@
 // it tells Wine from Windows, its own Unix process, and the dot lock that
 // Linux mail programs take beside a mailbox (wine-win32.cc); and the file
 // times both that code and the Win32 file system read.
-#ifndef MSGLIFT_PLATFORM_WINE_WIN32_H_
-#define MSGLIFT_PLATFORM_WINE_WIN32_H_
+#ifndef MSGLIFT_PLATFORM_WIN32_WINE_H_
+#define MSGLIFT_PLATFORM_WIN32_WINE_H_
 
 #include <cstdint>
 #include <string>
@@ -82,4 +82,4 @@ std::string RequestedApart();
 
 }  // namespace msglift::win32
 
-#endif  // MSGLIFT_PLATFORM_WINE_WIN32_H_
+#endif  // MSGLIFT_PLATFORM_WIN32_WINE_H_
