@@ -547,14 +547,14 @@ class PosixFileSystem : public FileSystem {
 
   // The searches (search.cc).
   int FindFirst(const char* pattern, SearchHandle* search, DirEntry* entry) override {
-    return posix::FindFirst(pattern, search, entry);
+    return posix::FirstEntry(pattern, search, entry);
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
-    return posix::FindNext(search, entry);
+    return posix::NextEntry(search, entry);
   }
-  void FindClose(SearchHandle search) override { posix::FindClose(search); }
+  void FindClose(SearchHandle search) override { posix::CloseSearch(search); }
   int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
-    return posix::ListFolder(folder, entries);
+    return posix::FolderEntries(folder, entries);
   }
 
   // A rename that refuses to replace is one step, and works where the

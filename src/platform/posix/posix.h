@@ -59,10 +59,10 @@ int UnlockDotName(const char* lock, const FileId& id);
 int TouchDotName(const char* lock, const FileId& id);
 
 // FileSystem's FindFirst, FindNext, FindClose and ListFolder (search.cc).
-int FindFirst(const char* pattern, SearchHandle* search, DirEntry* entry);
-int FindNext(SearchHandle search, DirEntry* entry);
-void FindClose(SearchHandle search);
-int ListFolder(const char* folder, std::vector<DirEntry>* entries);
+int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry);
+int NextEntry(SearchHandle search, DirEntry* entry);
+void CloseSearch(SearchHandle search);
+int FolderEntries(const char* folder, std::vector<DirEntry>* entries);
 
 }  // namespace msglift::posix
 

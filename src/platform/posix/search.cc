@@ -123,8 +123,7 @@ void EndSearch(Search* search) {
 
 }  // namespace
 
-int FindFirst(const char* pattern, SearchHandle* handle,
-              DirEntry* entry) {
+int FirstEntry(const char* pattern, SearchHandle* handle, DirEntry* entry) {
   Search* search = NewSearch(pattern);
   bool wild = search->pattern.find_first_of("*?") != std::string::npos;
   int error = wild ? FindWild(*search, entry) : FindExact(*search, entry);
@@ -136,15 +135,15 @@ int FindFirst(const char* pattern, SearchHandle* handle,
   return 0;
 }
 
-int FindNext(SearchHandle handle, DirEntry* entry) {
+int NextEntry(SearchHandle handle, DirEntry* entry) {
   return NextMatch(*static_cast<Search*>(handle), entry);
 }
 
-void FindClose(SearchHandle handle) {
+void CloseSearch(SearchHandle handle) {
   EndSearch(static_cast<Search*>(handle));
 }
 
-int ListFolder(const char* folder, std::vector<DirEntry>* entries) {
+int FolderEntries(const char* folder, std::vector<DirEntry>* entries) {
   entries->clear();
   DIR* dir = Failing(kSearch) ? nullptr : opendir(folder);
   if (!dir) return LastError();

@@ -12,6 +12,7 @@
 
 #include "platform/dot_lock.h"
 #include "platform/fault_table.h"
+#include "platform/win32/files.h"
 #include "platform/win32/guard.h"
 #include "platform/win32/windows_api.h"
 
@@ -96,7 +97,7 @@ unsigned long FindUnixPid() {
     }
     Guarded([&] { more = FindNextFileA(search, &entry); });
   }
-  Guarded([&] { FindClose(search); });
+  Guarded([&] { ::FindClose(search); });
   return matches == 1 ? found : 0;
 }
 
@@ -140,8 +141,6 @@ long long ChangedAt(HANDLE file) {
                          static_cast<uint32_t>(changed)) /
          kNanosecondsPerSecond;
 }
-
-DWORD Failure(DWORD error) { return error != 0 ? error : ERROR_GEN_FAILURE; }
 
 // Opened to be read beside whoever else has it, so that its owner can
 // still remove it: another run's lock while it writes its pid into it is

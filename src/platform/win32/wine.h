@@ -10,12 +10,6 @@
 
 namespace msglift::win32 {
 
-// A FILETIME (100 ns steps from 1601 on, in its two halves) in nanoseconds
-// from 1970 on, as FileFacts counts times on every system: 64 bits hold
-// that until 2262, where they would not hold nanoseconds from 1601. A time
-// before 1970 counts as 1970.
-int64_t UnixNanoseconds(uint32_t high, uint32_t low);
-
 // Whether the program runs under Wine, by the export that only Wine's
 // ntdll has; decided once.
 bool UnderWine();
