@@ -1,7 +1,8 @@
-// What the POSIX file system's files share (file_system.cc, search.cc,
-// dot_lock.cc): the answers of a failed call, a file's identity and kind,
-// the flags of every open, and the parts that FileSystem's calls hand on
-// to the file of their concern.
+// What the POSIX platform's files share: for the file system's
+// (file_system.cc, search.cc, dot_lock.cc) the answers of a failed call, a
+// file's identity and kind, the flags of every open, and the parts that
+// FileSystem's calls hand on to the file of their concern; for the host's
+// (terminal.cc, signals.cc) the terminal put back and the signals set up.
 #ifndef MSGLIFT_PLATFORM_POSIX_POSIX_H_
 #define MSGLIFT_PLATFORM_POSIX_POSIX_H_
 
@@ -63,6 +64,14 @@ int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry);
 int NextEntry(SearchHandle search, DirEntry* entry);
 void CloseSearch(SearchHandle search);
 int FolderEntries(const char* folder, std::vector<DirEntry>* entries);
+
+// Puts back every terminal setting the run changed (terminal.cc). Safe in
+// a signal handler.
+void RestoreTerminal();
+// Ignores the signals whose only effect would be to end a write that
+// then fails, and gives every signal that would end the run the early
+// end's handler (signals.cc); for ConsoleSetup.
+void SetUpSignals();
 
 }  // namespace msglift::posix
 
