@@ -1,5 +1,7 @@
 #include "front/startup.h"
 
+#include <utility>
+
 #include "console/console.h"
 #include "front/main_flow.h"
 #include "front/command_tail.h"
@@ -9,12 +11,13 @@
 namespace msglift {
 
 void RunProcess(int argc, char** argv) {
-  host::ServeDesktopRequest();
+  host::CommandLine line = host::ProcessCommandLine(argc, argv);
+  Text tail = line.with_program_name ? CutCommandTail(line.text.c_str())
+                                     : line.text;
+  host::ServeDesktopRequest(tail);
   ConsoleSetup();
   host::OnEarlyEnd(UndoEarlyEnd);
-  host::CommandLine line = host::ProcessCommandLine(argc, argv);
-  FixCommandTail(line.with_program_name ? CutCommandTail(line.text.c_str())
-                                        : line.text);
+  FixCommandTail(std::move(tail));
   host::EndProcess(ProgramMain());
 }
 

@@ -287,9 +287,9 @@ bool OpenWithDesktop(const char* path) {
   return RequestHere(full);
 }
 
-void ServeDesktopRequest() {
+void ServeDesktopRequest(const Text& tail) {
   if (!win32::UnderWine()) return;
-  Text full = win32::RequestedApart();
+  Text full = win32::RequestedApart(tail);
   if (!full.empty()) win32::EndRequestApart(RequestHere(full));
 }
 

@@ -55,11 +55,11 @@ size_t DesktopPathLength(const char* path);
 // the file), and one still running then is showing the file and runs on.
 bool OpenWithDesktop(const char* path);
 
-// Called first in every run. A run that OpenWithDesktop started to make its
-// request for it (under Wine: its command line says so) makes the request
-// and ends here, with the answer as its exit code; any other run returns at
-// once.
-void ServeDesktopRequest();
+// Called first in every run, with its command tail. A run that
+// OpenWithDesktop started to make its request for it (under Wine: its
+// whole tail is that request) makes the request and ends here, with the
+// answer as its exit code; any other run returns at once.
+void ServeDesktopRequest(const Text& tail);
 
 // From now on an early end of the run (any signal whose default is to end
 // the process, on POSIX; Ctrl+C, Ctrl+Break or the console window closing,

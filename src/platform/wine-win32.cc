@@ -247,13 +247,13 @@ std::string FinalPathOf(HANDLE file) {
 // file: it belongs to the Unix user, and shows its mode bits from then on.
 constexpr char kOwnerOnly[] = "O:COD:P(A;;GRGW;;;CO)";
 
-// What the command line of the run RequestApart starts holds after the
-// program's name, before the request (the path's bytes in hexadecimal,
-// which no Unix encoding changes). No Windows file name holds "<", so no
+// What the command tail of the run RequestApart starts begins with, before
+// the request (the path's bytes in hexadecimal, which no Unix encoding
+// changes). No Windows file name holds "<", so no
 // host names a message file so; nor does the command line reach anything
 // the other run starts, as an environment variable would (Wine hands the
 // Unix environment on to every program it starts, the reader included).
-constexpr char kRequestMarker[] = " <desktop-request> ";
+constexpr char kRequestMarker[] = "<desktop-request> ";
 
 // Started by /bin/sh -c with the request in $1 and this program's Unix name
 // in $2, from this process (the shell's parent): Wine's loader that runs
@@ -457,11 +457,10 @@ Apart RequestApart(const std::string& full_path) {
   return Apart::kNotOpened;
 }
 
-std::string RequestedApart() {
-  std::string line = GetCommandLineA();
-  size_t marker = line.find(kRequestMarker);
-  if (marker == std::string::npos) return "";
-  return FromHex(line.substr(marker + std::strlen(kRequestMarker)));
+std::string RequestedApart(const std::string& tail) {
+  const size_t marker = std::strlen(kRequestMarker);
+  if (tail.compare(0, marker, kRequestMarker) != 0) return "";
+  return FromHex(tail.substr(marker));
 }
 
 void EndRequestApart(bool opened) { ExitProcess(opened ? 0 : 1); }

@@ -73,8 +73,10 @@ enum class Apart { kOpened, kNotOpened, kNotStarted };
 Apart RequestApart(const std::string& full_path);
 
 // In a run that RequestApart started: the path it is to ask the desktop to
-// open, from its command line; empty in any other run.
-std::string RequestedApart();
+// open, from its command tail (the command line after the program name),
+// which is the request and nothing else; empty in any other run, one
+// whose tail merely holds the request's words among others included.
+std::string RequestedApart(const std::string& tail);
 
 // Ends a run that RequestApart started, with the answer it waits for.
 [[noreturn]] void EndRequestApart(bool opened);

@@ -191,12 +191,24 @@ TEST_F(WineDesktop, KeyWaitWithoutTheTerminalOnStandardInputEndsAtOnce) {
 }
 
 // The run that makes the desktop's request for another (started from Unix
-// with the request on its command line, after "<desktop-request>", the
+// with the request as its whole command tail, "<desktop-request>" and the
 // path's bytes in hexadecimal): it asks the shell for the class of the
 // ending alone, inside a COM apartment of its own, shows nothing, and
 // answers by its exit status, 0 when shown and 1 when not. Anything else
-// after the word is no request: the run is one as any other.
+// after the word is no request, and neither are the words among the
+// fields of a host's tail: the run is one as any other.
 TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
+  // A file of the work folder as a request names it.
+  auto request = [this](const std::string& file) {
+    std::string path = "Z:" + box_.Path(file), hex;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    for (unsigned char byte : path) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0xF];
+    }
+    return "<desktop-request> " + hex;
+  };
   struct Case {
     std::string file;
     bool shown;
@@ -205,18 +217,11 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
     SCOPED_TRACE(c.file);
     fs::remove(box_.root() + "/shown");
     Write(c.file, "M\r\n\n");
-    std::string path = "Z:" + box_.Path(c.file), hex;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    for (unsigned char byte : path) {
-      static const char kDigits[] = "0123456789abcdef";
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 0xF];
-    }
     // Started once more where Wine never started it: a run that made no
     // request at all.
     Result r;
     for (int start = 0; start < 2 && r.desktop_calls.empty(); ++start)
-      r = target_.Read(box_, target_.Start(box_, "<desktop-request> " + hex, {})->Finish());
+      r = target_.Read(box_, target_.Start(box_, request(c.file), {})->Finish());
     target_.AwaitOpened(box_, r, c.shown ? 1 : 0);
     EXPECT_EQ(r.outcome.exit_code, c.shown ? 0 : 1);
     EXPECT_EQ(r.outcome.out, "");
@@ -233,6 +238,21 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
     EXPECT_EQ(r.outcome.exit_code, 0);
     EXPECT_EQ(r.outcome.out.substr(0, 2), "\r\n") << "no run of its own";
     EXPECT_TRUE(r.desktop_calls.empty());
+  }
+  fs::remove(box_.root() + "/shown");
+  Write("msg", "From: karin\n\nHallo\n");
+  for (const std::string& tail : {request("spool.eml") + " ", "msg spool.eml /OE " + request("spool.eml")}) {
+    SCOPED_TRACE(tail);
+    fs::remove(box_.Path("spool.eml"));
+    Result r = target_.Run(box_, tail);
+    EXPECT_EQ(r.outcome.exit_code, 0);
+    EXPECT_EQ(r.outcome.out.substr(0, 2), "\r\n") << "no run of its own";
+    if (tail.starts_with("msg")) {
+      target_.AwaitOpened(box_, r, 1);
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
+      EXPECT_EQ(ReadAll(box_.Path("spool.eml")), "From: karin\r\n\r\nHallo\r\n\n");
+    }
   }
 }
 
