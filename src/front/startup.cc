@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "front/main_flow.h"
 #include "front/command_tail.h"
+#include "handoff/deliver.h"
 #include "handoff/target_file.h"
 #include "platform/host.h"
 
@@ -14,7 +15,7 @@ void RunProcess(int argc, char** argv) {
   host::CommandLine line = host::ProcessCommandLine(argc, argv);
   Text tail = line.with_program_name ? CutCommandTail(line.text.c_str())
                                      : line.text;
-  host::ServeDesktopRequest(tail);
+  host::ServeDesktopRequest(tail, DesktopMayOpen);
   ConsoleSetup();
   host::OnEarlyEnd(UndoEarlyEnd);
   FixCommandTail(std::move(tail));

@@ -57,9 +57,10 @@ bool OpenWithDesktop(const char* path);
 
 // Called first in every run, with its command tail. A run that
 // OpenWithDesktop started to make its request for it (under Wine: its
-// whole tail is that request) makes the request and ends here, with the
-// answer as its exit code; any other run returns at once.
-void ServeDesktopRequest(const Text& tail);
+// whole tail is that request) makes the request where `may_open` allows
+// the path, and ends here, with the answer as its exit code; any other run
+// returns at once.
+void ServeDesktopRequest(const Text& tail, bool (*may_open)(const Text& path));
 
 // From now on an early end of the run (any signal whose default is to end
 // the process, on POSIX; Ctrl+C, Ctrl+Break or the console window closing,

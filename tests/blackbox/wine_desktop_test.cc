@@ -194,8 +194,10 @@ TEST_F(WineDesktop, KeyWaitWithoutTheTerminalOnStandardInputEndsAtOnce) {
 // with the request as its whole command tail, "<desktop-request>" and the
 // path's bytes in hexadecimal): it asks the shell for the class of the
 // ending alone, inside a COM apartment of its own, shows nothing, and
-// answers by its exit status, 0 when shown and 1 when not. Anything else
-// after the word is no request, and neither are the words among the
+// answers by its exit status, 0 when shown and 1 when not. A path that an
+// OE run would not have shown (an ending the desktop runs, a "%", no disk
+// file) is refused there as well, without a call to the shell. Anything
+// else after the word is no request, and neither are the words among the
 // fields of a host's tail: the run is one as any other.
 TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
   // A file of the work folder as a request names it.
@@ -212,25 +214,34 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
   struct Case {
     std::string file;
     bool shown;
-  } cases[] = {{"spool.eml", true}, {"spool.noassoc", false}};
+    bool asked = true;  // the shell
+  } cases[] = {{"spool.eml", true},
+               {"spool.noassoc", false},
+               {"spool.bat", false, false},
+               {"spool%PATH%.eml", false, false},
+               {"folder.eml", false, false}};
+  fs::create_directory(box_.Path("folder.eml"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     fs::remove(box_.root() + "/shown");
-    Write(c.file, "M\r\n\n");
-    // Started once more where Wine never started it: a run that made no
-    // request at all.
+    if (c.file != "folder.eml") Write(c.file, "M\r\n\n");
+    // Started once more where Wine never started it: a run whose program
+    // never ran.
     Result r;
-    for (int start = 0; start < 2 && r.desktop_calls.empty(); ++start)
+    for (int start = 0;
+         start < 2 && r.outcome.err.find(":Starting thread proc") == std::string::npos;
+         ++start)
       r = target_.Read(box_, target_.Start(box_, request(c.file), {})->Finish());
     target_.AwaitOpened(box_, r, c.shown ? 1 : 0);
     EXPECT_EQ(r.outcome.exit_code, c.shown ? 0 : 1);
     EXPECT_EQ(r.outcome.out, "");
-    EXPECT_EQ(r.opened, std::vector<std::string>{c.file});
+    EXPECT_EQ(r.opened, c.asked ? std::vector<std::string>{c.file}
+                                : std::vector<std::string>{});
     EXPECT_EQ(r.shown, c.shown ? std::vector<std::string>{c.file}
                                : std::vector<std::string>{});
-    EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
-                                   "CoInitializeEx(0,6)", "ShellExecuteExA",
-                                   "CoUninitialize"}));
+    const std::vector<std::string> calls = {"CoInitializeEx(0,6)", "ShellExecuteExA",
+                                            "CoUninitialize"};
+    EXPECT_EQ(r.desktop_calls, c.asked ? calls : std::vector<std::string>{});
   }
   for (const char* junk : {"5", "zz", "5a0", "5a00"}) {
     SCOPED_TRACE(junk);
