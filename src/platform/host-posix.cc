@@ -399,6 +399,7 @@ bool OpenWithDesktop(const char* path) {
 }
 
 // The opener is started here, by this run itself.
+void SetDesktopWait(long long) {}
 void ServeDesktopRequest(const Text&, bool (*)(const Text&)) {}
 
 void OnEarlyEnd(void (*undo)()) { g_undo.store(undo); }

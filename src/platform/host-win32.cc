@@ -287,6 +287,8 @@ bool OpenWithDesktop(const char* path) {
   return RequestHere(full);
 }
 
+void SetDesktopWait(long long milliseconds) { win32::SetApartWait(milliseconds); }
+
 // The path is judged anew: a request on the command line may come from
 // anyone, not only from the run that wrote the spool file.
 void ServeDesktopRequest(const Text& tail, bool (*may_open)(const Text&)) {

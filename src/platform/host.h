@@ -55,6 +55,12 @@ size_t DesktopPathLength(const char* path);
 // the file), and one still running then is showing the file and runs on.
 bool OpenWithDesktop(const char* path);
 
+// How long OpenWithDesktop waits under Wine for the run it started apart
+// to make the request, before it ends that run: 20 s unless this is called
+// before the run. The tool never calls it; the test programs do, so that a
+// case of a run apart that hangs need not wait it out. Nothing elsewhere.
+void SetDesktopWait(long long milliseconds);
+
 // Called first in every run, with its command tail. A run that
 // OpenWithDesktop started to make its request for it (under Wine: its
 // whole tail is that request) makes the request where `may_open` allows

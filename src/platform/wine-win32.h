@@ -72,6 +72,10 @@ enum class Apart { kOpened, kNotOpened, kNotStarted };
 // be started (a Unix without /proc, say).
 Apart RequestApart(const std::string& full_path);
 
+// How long RequestApart waits for that run before it ends it (20 s unless
+// set; host::SetDesktopWait).
+void SetApartWait(long long milliseconds);
+
 // In a run that RequestApart started: the path it is to ask the desktop to
 // open, from its command tail (the command line after the program name),
 // which is the request and nothing else; empty in any other run, one

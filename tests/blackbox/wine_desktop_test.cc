@@ -267,6 +267,37 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
   }
 }
 
+// A run started apart that hangs, as a start of Wine can for good (its
+// server gone while it starts): the run that started it ends it at the
+// wait's bound (the fault binary's, shortened here), ends itself, and
+// counts the request as made, as the native program counts an opener that
+// is still running; nothing of the run apart is left.
+TEST_F(WineDesktop, RunApartThatHangsIsEndedAtTheBound) {
+  Write("msg", "From: karin\n\nHallo\n");
+  RunOptions hanging;
+  hanging.fail = "hang:1";
+  hanging.desktop_wait_ms = 500;
+  auto run = target_.Start(box_, "msg spool.eml /OE", hanging);
+  bool ended = run->PumpUntil([](const Outcome& o) { return o.ended; }, 10000);
+  if (pid_t program = target_.ProgramPid(box_, *run); !ended && program > 0)
+    kill(program, SIGKILL);
+  Result r = target_.Read(box_, run->Finish());
+  EXPECT_TRUE(ended) << "still waiting for the run apart";
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(r.desktop_calls, std::vector<std::string>{"__wine_unix_spawnvp"});
+  EXPECT_TRUE(r.shown.empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string environment = "\n" + ReadAll(entry.path().string() + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (ReadAll(entry.path().string() + "/cmdline").find("<desktop-request>") !=
+            std::string::npos &&
+        environment.find("\nMSGLIFT_SANDBOX=" + box_.root() + "\n") != std::string::npos)
+      left.push_back(entry.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << "the run apart is still there: " << left.front();
+}
+
 // A Linux reader that stays a long while, as a user's does, started
 // through the host guide's class, winebrowser and the real xdg-open: the
 // output and error that the host reads end with the run, and none of the

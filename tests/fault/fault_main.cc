@@ -3,13 +3,18 @@
 // write, "write:mbox:2" the second write to mbox, and "sys.identify:2" the
 // second system call of that name underneath the interface (see
 // FailSystemCall). MSGLIFT_WAIT_MS, when set, is how long NS waits for a
-// mailbox held elsewhere, for the tests that only need to see the wait end.
+// mailbox held elsewhere, for the tests that only need to see the wait end;
+// MSGLIFT_DESKTOP_WAIT_MS how long OE waits under Wine for the run it
+// started apart to make the desktop's request. "hang" (MSGLIFT_FAIL=hang:1)
+// makes that run, which inherits the environment, hang at its start for
+// good, as a start of Wine can.
 #include <cstdlib>
 #include <string>
 
 #include "failing_file_system.h"
 #include "front/startup.h"
 #include "handoff/deliver.h"
+#include "platform/host.h"
 
 int main(int argc, char** argv) {
   const char* given = std::getenv("MSGLIFT_FAIL");
@@ -30,6 +35,10 @@ int main(int argc, char** argv) {
   }
   if (const char* wait = std::getenv("MSGLIFT_WAIT_MS"))
     msglift::SetMailboxWait(std::atoll(wait));
+  if (const char* wait = std::getenv("MSGLIFT_DESKTOP_WAIT_MS"))
+    msglift::host::SetDesktopWait(std::atoll(wait));
+  if (op == "hang" && argc > 1 && std::string(argv[1]) == "<desktop-request>")
+    for (;;) msglift::host::SleepFor(1000);
   static msglift::test::FailingFileSystem files(spec, op, file, nth);
   msglift::SetFileSystem(&files);
   msglift::RunProcess(argc, argv);
