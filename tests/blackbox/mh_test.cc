@@ -283,11 +283,15 @@ TEST_F(MhDelivery, FoldersOfTheReadersGetTheNextNumber) {
 
 // A folder whose form the tool does not know gets the mailbox line and
 // nothing, not even for a moment (its time of change stays); a Maildir
-// with the marks of an MH folder is neither.
+// with the marks of an MH folder is neither, nor is a folder whose marks
+// are a FIFO or a device where a file belongs (which a folder search under
+// Wine shows as a file).
 TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
   struct Case {
     const char* what;
-    std::vector<std::string> files;  // "name" or "name/" for a folder
+    // "name", "name/" for a folder, "name|" for a FIFO, "name>target" for
+    // a symbolic link
+    std::vector<std::string> files;
   } cases[] = {
       {"numbered files and a file of another kind", {"1", "2", "notes.txt"}},
       {"a dot file of no reader", {"1", ".index"}},
@@ -296,15 +300,25 @@ TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
       {"nmh's sequences as a folder", {"1", ".mh_sequences/"}},
       {"a Maildir with nmh's sequences", {"cur/", "new/", "tmp/", ".mh_sequences"}},
       {"a Maildir with a numbered file", {"cur/", "new/", "tmp/", "1"}},
+      {"nmh's sequences as a FIFO", {"1", ".mh_sequences|"}},
+      {"nmh's sequences a link to a device", {"1", ".mh_sequences>/dev/null"}},
+      {"a FIFO at the one number", {"1|"}},
   };
   Write("msg", Letter("none"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(box_.Path("dir"));
     fs::create_directory(box_.Path("dir"));
+    std::vector<std::string> names;
     for (const std::string& name : c.files) {
+      std::string path = box_.Path("dir/" + name.substr(0, name.find_first_of("/|>")));
+      names.push_back(fs::path(path).filename());
       if (name.back() == '/') {
-        fs::create_directory(box_.Path("dir/" + name));
+        fs::create_directory(path);
+      } else if (name.back() == '|') {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (size_t link = name.find('>'); link != std::string::npos) {
+        fs::create_symlink(name.substr(link + 1), path);
       } else {
         Write("dir/" + name, "kept\n");
       }
@@ -318,14 +332,9 @@ TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
     std::set<std::string> after;
     for (const auto& entry : fs::directory_iterator(box_.Path("dir")))
       after.insert(entry.path().filename());
-    std::set<std::string> before;
-    for (std::string name : c.files) {
-      if (name.back() == '/') name.pop_back();
-      before.insert(name);
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, std::set<std::string>(names.begin(), names.end()));
     for (const std::string& name : c.files) {
-      if (name.back() != '/') {
+      if (name.find_first_of("/|>") == std::string::npos) {
         EXPECT_EQ(Read("dir/" + name), "kept\n") << name;
       }
     }
