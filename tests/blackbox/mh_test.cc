@@ -456,6 +456,20 @@ TEST_F(MhDelivery, SequencesThatAreALinkStayAsTheyAre) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("Mail/inbox/.mh_sequences"))));
 }
 
+// A message that is the folder's sequences under another name (a hard
+// link) is delivered as any other, and its number joins the sequence: the
+// run holds nothing of the message while it takes the sequences.
+TEST_F(MhDelivery, MessageThatIsTheSequencesUnderAnotherNameIsDelivered) {
+  Write("Mail/inbox/1", "Subject: old\n\nold\n");
+  Write("Mail/inbox/.mh_sequences", "cur: 1\nunseen: 1\n");
+  fs::create_hard_link(box_.Path("Mail/inbox/.mh_sequences"), box_.Path("msg"));
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
+  Result r = target_.Run(box_, "msg " + Spool() + " /NS", options);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Numbered()[2], "cur: 1\nunseen: 1\n");
+  EXPECT_EQ(Sequences(), "cur: 1\nunseen: 1-2\n");
+}
 
 // ------------------------------------------------------ ended, refused
 
