@@ -599,7 +599,9 @@ TEST_F(MhEnded, KilledAtAnyMomentOfALargeMessageOnlyWholeMessagesAreNumbered) {
 
 // Stopped before a write (natively by the fault binary's stop, under Wine
 // within its stall) and killed there: in the middle of the message, and
-// while the change to the sequences is journaled.
+// while the change to the sequences is journaled. What it had made there
+// (the dot file, the journal, which holds the sequences' bytes) is its
+// owner's alone.
 TEST_F(MhEnded, KilledMidWriteOnlyWholeMessagesAreNumbered) {
   RequireNmh();
   if (IsSkipped()) return;
@@ -617,6 +619,14 @@ TEST_F(MhEnded, KilledMidWriteOnlyWholeMessagesAreNumbered) {
     auto run = StopMidCopy(target_, box_, c.at, [this] { Reset(); });
     if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
     ASSERT_TRUE(run);
+    std::vector<std::string> made = Others();
+    std::erase(made, ".mh_sequences");
+    EXPECT_EQ(made.size(), c.at.writes == 0 ? 2u : 1u);
+    for (const std::string& name : made) {
+      struct stat st = {};
+      EXPECT_EQ(stat(box_.Path("Mail/inbox/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     run->Signal(SIGKILL);
     run->Finish();
     ExpectOnlyWholeMessages();
