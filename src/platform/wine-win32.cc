@@ -274,10 +274,12 @@ long long& ApartWaitMs() {
   return wait;
 }
 
-// Seconds as timeout reads them, to the millisecond.
+// Seconds as timeout reads them, to the millisecond; whole ones without a
+// decimal point, which a locale might read otherwise.
 std::string Seconds(long long milliseconds) {
-  std::string thousandths = std::to_string(1000 + milliseconds % 1000);
-  return std::to_string(milliseconds / 1000) + "." + thousandths.substr(1);
+  std::string whole = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 == 0) return whole;
+  return whole + "." + std::to_string(1000 + milliseconds % 1000).substr(1);
 }
 
 // timeout's answers for a run it ended: what that run had done is not
