@@ -5,9 +5,10 @@
 // FailSystemCall). MSGLIFT_WAIT_MS, when set, is how long NS waits for a
 // mailbox held elsewhere, for the tests that only need to see the wait end;
 // MSGLIFT_DESKTOP_WAIT_MS how long OE waits under Wine for the run it
-// started apart to make the desktop's request. "hang" (MSGLIFT_FAIL=hang:1)
-// makes that run, which inherits the environment, hang at its start for
-// good, as a start of Wine can.
+// started apart to make the desktop's request. That run inherits the
+// environment but fails nothing: the fault is the run's that a case
+// started, but for "hang" (MSGLIFT_FAIL=hang:1), which makes the run apart
+// hang at its start for good, as a start of Wine can.
 #include <cstdlib>
 #include <string>
 
@@ -17,8 +18,11 @@
 #include "platform/host.h"
 
 int main(int argc, char** argv) {
+  const bool apart = argc > 1 && std::string(argv[1]) == "<desktop-request>";
   const char* given = std::getenv("MSGLIFT_FAIL");
-  const std::string spec = given ? given : "";
+  if (apart && given && std::string(given).rfind("hang:", 0) == 0)
+    for (;;) msglift::host::SleepFor(1000);
+  const std::string spec = given && !apart ? given : "";
   std::string op = spec, file;
   int nth = 1;
   if (size_t last = op.rfind(':'); last != std::string::npos) {
@@ -37,8 +41,6 @@ int main(int argc, char** argv) {
     msglift::SetMailboxWait(std::atoll(wait));
   if (const char* wait = std::getenv("MSGLIFT_DESKTOP_WAIT_MS"))
     msglift::host::SetDesktopWait(std::atoll(wait));
-  if (op == "hang" && argc > 1 && std::string(argv[1]) == "<desktop-request>")
-    for (;;) msglift::host::SleepFor(1000);
   static msglift::test::FailingFileSystem files(spec, op, file, nth);
   msglift::SetFileSystem(&files);
   msglift::RunProcess(argc, argv);
