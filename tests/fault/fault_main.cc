@@ -20,9 +20,9 @@
 int main(int argc, char** argv) {
   const bool apart = argc > 1 && std::string(argv[1]) == "<desktop-request>";
   const char* given = std::getenv("MSGLIFT_FAIL");
-  if (apart && given && std::string(given).rfind("hang:", 0) == 0)
+  if (apart && given != nullptr && std::string(given).rfind("hang:", 0) == 0)
     for (;;) msglift::host::SleepFor(1000);
-  const std::string spec = given && !apart ? given : "";
+  const std::string spec = given != nullptr && !apart ? given : "";
   std::string op = spec, file;
   int nth = 1;
   if (size_t last = op.rfind(':'); last != std::string::npos) {
