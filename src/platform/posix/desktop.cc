@@ -197,6 +197,7 @@ bool OpenWithDesktop(const char* path) {
 }
 
 // The opener is started here, by this run itself.
-void ServeDesktopRequest() {}
+void SetDesktopWait(long long) {}
+void ServeDesktopRequest(const Text&, bool (*)(const Text&)) {}
 
 }  // namespace msglift::host
