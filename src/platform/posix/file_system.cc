@@ -25,6 +25,7 @@
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
+#include "platform/host_search.h"
 #include "platform/posix/posix.h"
 
 // Mailbox lengths past 2 GiB and files dated after 2038, on 32-bit targets
@@ -320,7 +321,8 @@ bool MayRemoveIn(const std::string& folder, uid_t uid) {
          (st.st_mode & S_IWOTH) != 0;
 }
 
-class PosixFileSystem : public FileSystem {
+// The searches come from HostSearches (search.cc).
+class PosixFileSystem : public HostSearches {
  public:
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     *file = OpenedFile();
@@ -543,18 +545,6 @@ class PosixFileSystem : public FileSystem {
       if (HeldElsewhere(name)) return kHeldElsewhere;
     }
     return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
-  }
-
-  // The searches (search.cc).
-  int FindFirst(const char* pattern, SearchHandle* search, DirEntry* entry) override {
-    return posix::FirstEntry(pattern, search, entry);
-  }
-  int FindNext(SearchHandle search, DirEntry* entry) override {
-    return posix::NextEntry(search, entry);
-  }
-  void FindClose(SearchHandle search) override { posix::CloseSearch(search); }
-  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
-    return posix::FolderEntries(folder, entries);
   }
 
   // A rename that refuses to replace is one step, and works where the

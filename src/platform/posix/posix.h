@@ -59,12 +59,6 @@ int LockDotName(const char* lock, FileId* id);
 int UnlockDotName(const char* lock, const FileId& id);
 int TouchDotName(const char* lock, const FileId& id);
 
-// FileSystem's FindFirst, FindNext, FindClose and ListFolder (search.cc).
-int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry);
-int NextEntry(SearchHandle search, DirEntry* entry);
-void CloseSearch(SearchHandle search);
-int FolderEntries(const char* folder, std::vector<DirEntry>* entries);
-
 // Puts back every terminal setting the run changed (terminal.cc). Safe in
 // a signal handler.
 void RestoreTerminal();

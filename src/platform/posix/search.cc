@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fault_table.h"
+#include "platform/host_search.h"
 #include "platform/posix/posix.h"
 
 namespace msglift::posix {
@@ -123,6 +124,14 @@ void EndSearch(Search* search) {
 
 }  // namespace
 
+}  // namespace msglift::posix
+
+namespace msglift::search {
+
+using namespace posix;
+using fault::Failing;
+using fault::kSearch;
+
 int FirstEntry(const char* pattern, SearchHandle* handle, DirEntry* entry) {
   Search* search = NewSearch(pattern);
   bool wild = search->pattern.find_first_of("*?") != std::string::npos;
@@ -174,4 +183,4 @@ int FolderEntries(const char* folder, std::vector<DirEntry>* entries) {
   return error;
 }
 
-}  // namespace msglift::posix
+}  // namespace msglift::search

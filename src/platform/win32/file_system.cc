@@ -20,6 +20,7 @@
 
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
+#include "platform/host_search.h"
 #include "platform/win32/files.h"
 #include "platform/win32/guard.h"
 #include "platform/win32/windows_api.h"
@@ -195,7 +196,8 @@ int OpenPlain(const char* name, bool held, OpenedFile* file) {
   return 0;
 }
 
-class Win32FileSystem : public FileSystem {
+// The searches come from HostSearches (search.cc).
+class Win32FileSystem : public HostSearches {
  public:
   // CREATE_NEW fails on anything at the name, a link that leads nowhere
   // included, which OPEN_ALWAYS would follow and create a file behind. On
@@ -441,18 +443,6 @@ class Win32FileSystem : public FileSystem {
   int OwnerMayWrite(const char*, FileHandle, FileHandle) override { return 0; }
   // A file takes its folder's permissions on Windows.
   int ShareAs(const char*, FileHandle, FileHandle) override { return 0; }
-
-  // The searches (search.cc).
-  int FindFirst(const char* pattern, SearchHandle* search, DirEntry* entry) override {
-    return win32::FirstEntry(pattern, search, entry);
-  }
-  int FindNext(SearchHandle search, DirEntry* entry) override {
-    return win32::NextEntry(search, entry);
-  }
-  void FindClose(SearchHandle search) override { win32::CloseSearch(search); }
-  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
-    return win32::FolderEntries(folder, entries);
-  }
 
   // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails
   // the move in the file system itself; nor may it copy to another volume.

@@ -97,12 +97,6 @@ int Placed(BOOL ok, DWORD error);
 
 int MoveGuarded(const char* from, const char* to, DWORD flags);
 
-// FileSystem's FindFirst, FindNext, FindClose and ListFolder (search.cc).
-int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry);
-int NextEntry(SearchHandle search, DirEntry* entry);
-void CloseSearch(SearchHandle search);
-int FolderEntries(const char* folder, std::vector<DirEntry>* entries);
-
 // Under Wine (wine_files.cc): the handles opened to append, every write to
 // which goes to the end. Kept without a lock: the early end closes a handle
 // from the control handler's thread.

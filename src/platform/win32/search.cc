@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fault_table.h"
+#include "platform/host_search.h"
 #include "platform/win32/files.h"
 #include "platform/win32/guard.h"
 
@@ -30,6 +31,14 @@ void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
 }
 
 }  // namespace
+
+}  // namespace msglift::win32
+
+namespace msglift::search {
+
+using namespace win32;
+using fault::Failing;
+using fault::kSearch;
 
 int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry) {
   std::string whole = SearchPattern(pattern);
@@ -80,4 +89,4 @@ int FolderEntries(const char* folder, std::vector<DirEntry>* entries) {
   return error == ERROR_NO_MORE_FILES ? 0 : error;
 }
 
-}  // namespace msglift::win32
+}  // namespace msglift::search
