@@ -10,13 +10,11 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -71,25 +69,6 @@ class LinuxProgram {
   bool done_ = false;
   int status_ = 0;
 };
-
-// Whether the process `pid`, or one it started, waits for a lock another
-// holds: in the kernel's wait for a blocking fcntl lock (lockf), or as
-// dotlockfile between its tries, which it sleeps only after a try that
-// the lock refused.
-bool WaitsForALock(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  long call = -1;
-  std::string name;
-  std::ifstream(proc + "/syscall") >> call;
-  std::ifstream(proc + "/comm") >> name;
-  if (call == SYS_fcntl) return true;
-  if (name == "dotlockfile" && (call == SYS_nanosleep || call == SYS_clock_nanosleep))
-    return true;
-  std::ifstream children(proc + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child = 0; children >> child;)
-    if (WaitsForALock(child)) return true;
-  return false;
-}
 
 // How a Linux mail program delivers: Debian's take the dot lock (here with
 // dotlockfile, liblockfile's own program, trying again every second), then
