@@ -11,12 +11,14 @@
 set(MSGLIFT_XXHASH_FILES xxhash.h)
 set(MSGLIFT_XXHASH_DIR ${MSGLIFT_GENERATED_DIR}/xxhash)
 
+# Each file's path is the cache variable MSGLIFT_<FILE> (MSGLIFT_XXHASH_H),
+# which the packaging reads for the package's Static-Built-Using.
 foreach(file IN LISTS MSGLIFT_XXHASH_FILES)
   string(MAKE_C_IDENTIFIER ${file} id)
   string(TOUPPER ${id} id)
-  find_file(MSGLIFT_XXHASH_${id} ${file} PATHS /usr/include NO_DEFAULT_PATH
+  find_file(MSGLIFT_${id} ${file} PATHS /usr/include NO_DEFAULT_PATH
             NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  configure_file(${MSGLIFT_XXHASH_${id}} ${MSGLIFT_XXHASH_DIR}/${file} COPYONLY)
+  configure_file(${MSGLIFT_${id}} ${MSGLIFT_XXHASH_DIR}/${file} COPYONLY)
 endforeach()
 
 add_library(xxhash::xxhash INTERFACE IMPORTED)
