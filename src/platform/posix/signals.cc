@@ -22,7 +22,6 @@ static_assert(std::atomic<void (*)()>::is_always_lock_free,
               "a signal handler may read only a lock-free atomic");
 
 int g_holds = 0;              // HoldEarlyEnd nesting
-
 sigset_t g_unheld_mask;       // the signal mask before the outermost hold
 
 // The signals that the program's own fault raises (glibc's program error

@@ -30,7 +30,6 @@ struct SavedTerminal {
 };
 
 SavedTerminal g_input;     // standard input, for the whole run
-
 SavedTerminal g_key_wait;  // the controlling terminal, during WaitKey
 
 // How console lines reach standard output.
