@@ -126,11 +126,14 @@ class RunReport : public ::testing::EmptyTestEventListener {
     std::cout << "The runs of " << test.test_suite_name() << "."
               << test.name() << ":\n";
     // A sweep that failed at its last run needs no more than the runs
-    // before it that led there.
+    // before it that led there; of a crowd's, one that wrote nothing at
+    // all is shown wherever it started.
     constexpr size_t kShown = 20;
     size_t first = Runs().size() > kShown ? Runs().size() - kShown : 0;
-    if (first > 0) std::cout << "  (the first " << first << " runs left out)\n";
-    for (size_t i = first; i < Runs().size(); ++i) Report(std::cout, Runs()[i]);
+    if (first > 0)
+      std::cout << "  (of the first " << first << " runs only those that wrote nothing)\n";
+    for (size_t i = 0; i < Runs().size(); ++i)
+      if (i >= first || Runs()[i].outcome.out.empty()) Report(std::cout, Runs()[i]);
     std::cout << std::flush;
   }
 };
