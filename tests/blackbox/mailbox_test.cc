@@ -567,7 +567,9 @@ TEST_P(RefusedSystemCall, LosesNothing) {
     Outcome after = run("next box /NS", {});
     EXPECT_EQ(after.out, Lines({""}));
     std::string mbox = Read("box");
-    const std::string without = old + next + "\n", with = old + message + "\n" + next + "\n";
+    std::string without = old, with = old;
+    without.append(next).append("\n");
+    with.append(message).append("\n").append(next).append("\n");
     EXPECT_TRUE(mbox == with || mbox == without)
         << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
     for (const char* gone : {"box.snm", "box.jnl", "box.lock"}) EXPECT_FALSE(Exists(gone)) << gone;

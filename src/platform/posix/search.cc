@@ -132,24 +132,24 @@ using namespace posix;
 using fault::Failing;
 using fault::kSearch;
 
-int FirstEntry(const char* pattern, SearchHandle* handle, DirEntry* entry) {
-  Search* search = NewSearch(pattern);
-  bool wild = search->pattern.find_first_of("*?") != std::string::npos;
-  int error = wild ? FindWild(*search, entry) : FindExact(*search, entry);
+int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry) {
+  Search* made = NewSearch(pattern);
+  bool wild = made->pattern.find_first_of("*?") != std::string::npos;
+  int error = wild ? FindWild(*made, entry) : FindExact(*made, entry);
   if (error != 0) {
-    EndSearch(search);
+    EndSearch(made);
     return error;
   }
-  *handle = search;
+  *search = made;
   return 0;
 }
 
-int NextEntry(SearchHandle handle, DirEntry* entry) {
-  return NextMatch(*static_cast<Search*>(handle), entry);
+int NextEntry(SearchHandle search, DirEntry* entry) {
+  return NextMatch(*static_cast<Search*>(search), entry);
 }
 
-void CloseSearch(SearchHandle handle) {
-  EndSearch(static_cast<Search*>(handle));
+void CloseSearch(SearchHandle search) {
+  EndSearch(static_cast<Search*>(search));
 }
 
 int FolderEntries(const char* folder, std::vector<DirEntry>* entries) {

@@ -158,8 +158,10 @@ int ReserveAndMove(const char* from, const char* to) {
   int identified = InfoOf(made, &info);
   CloseGuarded(made);
   int moved = MoveGuarded(from, to, MOVEFILE_REPLACE_EXISTING);
-  // Only the empty file made here goes again, never another's.
-  if (moved != 0 && identified == 0) HostFileSystem().RemoveIfSame(to, IdOf(info));
+  // Only the empty file made here goes again, never another's; one that
+  // cannot go stays empty under the name, and the move's failure is the
+  // answer either way.
+  if (moved != 0 && identified == 0) (void)HostFileSystem().RemoveIfSame(to, IdOf(info));
   return moved;
 }
 
