@@ -313,6 +313,13 @@ bool IsMissing(DWORD error) {
          error == ERROR_INVALID_NAME;
 }
 
+// What a search that found nothing met: no such entry or folder, or no
+// more entries, is nothing found; anything else is the search's failure.
+int NothingFound(int error) {
+  return IsMissing(static_cast<DWORD>(error)) || error == ERROR_NO_MORE_FILES ? kNoFile
+                                                                               : error;
+}
+
 HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
@@ -806,7 +813,7 @@ class Win32FileSystem : public FileSystem {
         Guarded([&] {
           if (!Failing(kSearch)) handle = FindFirstFileA(whole.c_str(), &data);
         });
-    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    if (handle == INVALID_HANDLE_VALUE) return NothingFound(Failure(error));
     *search = handle;
     TakeEntry(data, entry);
     return 0;
@@ -820,7 +827,7 @@ class Win32FileSystem : public FileSystem {
     });
     int verdict = Verdict(ok, error);
     if (verdict == 0) TakeEntry(data, entry);
-    return verdict;
+    return NothingFound(verdict);
   }
 
   void FindClose(SearchHandle search) override {
@@ -844,7 +851,7 @@ class Win32FileSystem : public FileSystem {
       entries->push_back(entry);
     } while ((error = FindNext(search, &entry)) == 0);
     FindClose(search);
-    return error == ERROR_NO_MORE_FILES ? 0 : error;
+    return error == kNoFile ? 0 : error;
   }
 
   // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails

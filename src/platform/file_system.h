@@ -221,11 +221,13 @@ class FileSystem {
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
-  // the folder's entries. Fails when nothing matches or the search cannot be
+  // the folder's entries. Fails when nothing matches or there is no such
+  // folder (kNoFile), or with the system's error when the search cannot be
   // made; then no search stays open.
   [[nodiscard]] virtual int FindFirst(const char* pattern, SearchHandle* search,
                         DirEntry* entry) = 0;
-  // Fails when there are no more entries.
+  // Fails when there are no more entries (kNoFile), or with the system's
+  // error when the folder cannot be read on.
   [[nodiscard]] virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
   // Every entry of the folder `folder` but "." and "..", each with its

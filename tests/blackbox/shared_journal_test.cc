@@ -201,6 +201,47 @@ TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
   }
 }
 
+// A search of the state folder that fails says nothing of the journals
+// in it: the run that cannot search it, or cannot read all of it, is held
+// and says the mailbox line, with the mailbox and the journal as the
+// killed run left them; the next run repairs. Beside the killed run's
+// journal lies one of this mailbox's file that its bytes do not prove
+// (an old length past its end), so that a listing has more than one
+// entry to go through.
+TEST_F(OneJournal, StateFolderThatCannotBeSearchedHoldsTheRun) {
+  Write("box", kOld);
+  fs::create_hard_link(box_.Path("box"), box_.Path("twin"));
+  const std::string twin = "twin";
+  if (!KillMidCopy(target_, "box")) GTEST_SKIP() << kNotStoppedInTime;
+  fs::remove(box_.Path("box.lock"));
+  fs::remove(box_.Path("twin.lock"));
+  std::vector<fs::path> journals;
+  for (const auto& entry : fs::directory_iterator(box_.journals()))
+    journals.push_back(entry.path());
+  ASSERT_EQ(journals.size(), 1u) << "no journal in the state folder";
+  const std::string name = journals[0].filename();
+  const std::string unproven =
+      box_.journals() + "/" + name.substr(0, name.find('-')) + "-999999999-00000000.jnl";
+  WriteFile(unproven, "left for a file of that index elsewhere");
+  const std::string killed = Read("box"), journal = ReadAll(journals[0]);
+  for (const char* fail : {"findfirst:msglift:1", "findnext:msglift:1"}) {
+    SCOPED_TRACE(fail);
+    RunOptions options;
+    options.fail = fail;
+    options.wait_ms = 0;
+    Result r = target_.Run(box_, "next " + twin + " /NS", options);
+    EXPECT_TRUE(FaultReached(r.outcome, fail));
+    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine(twin)}));
+    EXPECT_TRUE(Read("box") == killed) << "the mailbox was changed";
+    EXPECT_TRUE(ReadAll(journals[0]) == journal) << "the journal was changed";
+  }
+  Result r = target_.Run(box_, "next " + twin + " /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  ExpectMailbox(Read("box"), kOld + Numbered("next") + "\n");
+  EXPECT_FALSE(fs::exists(journals[0]));
+  EXPECT_TRUE(fs::exists(unproven));
+}
+
 // A run killed in one Wine prefix is repaired by the other Windows build
 // in its own prefix, which reaches the folder through another drive
 // letter: the journal names the file by its index alone, which Wine takes
