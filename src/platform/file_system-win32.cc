@@ -790,6 +790,9 @@ class Win32FileSystem : public FileSystem {
         if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), nullptr);
       });
       if (made == FALSE && error != ERROR_ALREADY_EXISTS) return Failure(error);
+      // Under Wine a folder made is on the disk only once the folder above
+      // it is flushed (see the POSIX file system).
+      if (made != FALSE) (void)FlushFolderOf(part.c_str());
       if (end == std::string::npos) break;
     }
     FileFacts facts;

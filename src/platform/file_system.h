@@ -187,7 +187,9 @@ class FileSystem {
   [[nodiscard]] virtual int FlushFolderOf(const char* name) = 0;
 
   // Makes the folder `path` and each folder above it that is missing, each
-  // for this user alone (0700 on POSIX): 0 when a folder is there now.
+  // for this user alone (0700 on POSIX), and puts each on the disk with its
+  // entry in the folder above it (FlushFolderOf): 0 when a folder is there
+  // now.
   [[nodiscard]] virtual int MakeFolders(const char* path) = 0;
 
   // Whose files a run may act on: the journal another user's run left.
