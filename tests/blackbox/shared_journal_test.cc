@@ -150,7 +150,8 @@ TEST_F(OneJournal, EachBuildRepairsWhatTheOtherLeft) {
 // A mailbox of two names in one folder (a hard link, "twin"): while a run
 // appends through either, the lock beside each name is taken, as programs
 // given either name take it, and the journal lies in the state folder,
-// named by the file, where a run through either name meets it. A run
+// named by the file, where a run through either name meets it; the state
+// folder the first run makes is its user's alone. A run
 // killed through one name is repaired by a run through the other,
 // whichever build each is.
 TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
@@ -187,6 +188,11 @@ TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
     for (const auto& entry : fs::directory_iterator(box_.journals()))
       journals += entry.path().extension() == ".jnl" ? 1 : 0;
     EXPECT_EQ(journals, 1u) << "no journal in the state folder";
+    // The run made the state folder and the one above it, for its user
+    // alone: the journals' names tell of the mail.
+    for (const std::string& made : {box_.journals(), box_.root() + "/state"})
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, fs::perms::owner_all)
+          << made;
     kill(pid, SIGKILL);
     kill(pid, SIGCONT);
     run->Finish();
