@@ -386,12 +386,18 @@ class PosixFileSystem : public HostSearches {
   }
 
   // Each missing part made in turn, as mkdir -p does; one that is there
-  // already is taken as it is.
+  // already is taken as it is. A folder made is on the disk only once the
+  // folder above it is flushed, which keeps its entry: a journal flushed in
+  // it would go with it at a power cut. A folder that refuses the flush is
+  // the best it allows.
   int MakeFolders(const char* path) override {
     const std::string whole(path);
     for (size_t end = whole.find('/', 1);; end = whole.find('/', end + 1)) {
       const std::string part = whole.substr(0, end);
-      if (Failing(kMakeFolder) || (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST))
+      if (Failing(kMakeFolder)) return LastError();
+      if (mkdir(part.c_str(), 0700) == 0)
+        (void)FlushFolderOf(part.c_str());
+      else if (errno != EEXIST)
         return LastError();
       if (end == std::string::npos) break;
     }

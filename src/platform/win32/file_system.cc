@@ -426,10 +426,15 @@ class Win32FileSystem : public HostSearches {
     for (size_t end = FirstFolderEnd(whole);; end = whole.find('\\', end + 1)) {
       const std::string part = whole.substr(0, end);
       BOOL made = FALSE;
+      auto* security =
+          static_cast<SECURITY_ATTRIBUTES*>(UnderWine() ? OwnerOnlyFolder() : nullptr);
       DWORD error = Guarded([&] {
-        if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), nullptr);
+        if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), security);
       });
       if (made == FALSE && error != ERROR_ALREADY_EXISTS) return Failure(error);
+      // Under Wine a folder made is on the disk only once the folder above
+      // it is flushed (see the POSIX file system).
+      if (made != FALSE) (void)FlushFolderOf(part.c_str());
       if (end == std::string::npos) break;
     }
     FileFacts facts;

@@ -23,6 +23,13 @@ std::string SearchPattern(const char* pattern) {
   return whole;
 }
 
+// What a search that found nothing met: no such entry or folder, or no
+// more entries, is nothing found; anything else is the search's failure.
+int NothingFound(int error) {
+  return IsMissing(static_cast<DWORD>(error)) || error == ERROR_NO_MORE_FILES ? kNoFile
+                                                                               : error;
+}
+
 void TakeEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
   entry->name = data.cFileName;
   entry->attributes = data.dwFileAttributes;
@@ -48,7 +55,7 @@ int FirstEntry(const char* pattern, SearchHandle* search, DirEntry* entry) {
       Guarded([&] {
         if (!Failing(kSearch)) handle = FindFirstFileA(whole.c_str(), &data);
       });
-  if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+  if (handle == INVALID_HANDLE_VALUE) return NothingFound(Failure(error));
   *search = handle;
   TakeEntry(data, entry);
   return 0;
@@ -62,7 +69,7 @@ int NextEntry(SearchHandle search, DirEntry* entry) {
   });
   int verdict = Verdict(ok, error);
   if (verdict == 0) TakeEntry(data, entry);
-  return verdict;
+  return NothingFound(verdict);
 }
 
 void CloseSearch(SearchHandle search) {
@@ -86,7 +93,7 @@ int FolderEntries(const char* folder, std::vector<DirEntry>* entries) {
     entries->push_back(entry);
   } while ((error = NextEntry(search, &entry)) == 0);
   CloseSearch(search);
-  return error == ERROR_NO_MORE_FILES ? 0 : error;
+  return error == kNoFile ? 0 : error;
 }
 
 }  // namespace msglift::search
