@@ -451,6 +451,7 @@ class WineTarget : public Target {
 
   std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
                                  const RunOptions& o) const override {
+    if (!o.under.empty()) BringUpServer(box);
     Launch l;
     // The launcher hands the child this command line exactly as written.
     l.argv = o.under;
@@ -579,6 +580,21 @@ class WineTarget : public Target {
   std::vector<std::string> Prefix() const {
     return {"MSGLIFT_BUILD_DIR=" + build_.folder,
             "MSGLIFT_WINE_VERSION=" + build_.version};
+  }
+
+  // The prefix's Wine server, started by a plain run of the launcher (with
+  // no command line it ends at once). A run under a command of its own
+  // must not be the one to start it: the server would keep that command's
+  // limits or namespace for every run of every case after it, and under
+  // prlimit's processor time it ends, taking every run it serves with it,
+  // once it has used that time. It stays for its linger after the last
+  // run, far longer than the next start takes.
+  void BringUpServer(const Sandbox& box) const {
+    Launch l;
+    l.argv = {wine_run_, build_.launcher};
+    l.env = Prefix();
+    l.cwd = box.work();
+    RunToEnd(l);
   }
 
   // Where recorder.exe, the reader of ".eml" files, writes its lines.

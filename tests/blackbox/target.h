@@ -47,7 +47,8 @@ struct RunOptions {
   bool opener = true;       // POSIX: an xdg-open on PATH
   std::vector<std::string> env;
   // A command the run is started under, its arguments first (`unshare`
-  // with its options); none when empty.
+  // with its options); none when empty. Under Wine the prefix's server is
+  // started before, outside it, and never inherits it.
   std::vector<std::string> under;
 };
 
