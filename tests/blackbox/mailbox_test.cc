@@ -540,14 +540,7 @@ TEST_P(RefusedSystemCall, LosesNothing) {
   const std::string old = before == Before::kNoMailbox ? "" : kOld;
   // Under Wine every run of the sweep starts from one launcher.
   std::unique_ptr<RunSeries> series = target_.StartSeries(box_);
-  // Under a loaded Wine a program now and then does not start at all (no
-  // line, or an exit status of Wine's own, where the tool's is always 0):
-  // such a start is made once more.
-  auto run = [&](const std::string& tail, const RunOptions& o) {
-    Outcome r = series->Run(tail, o);
-    if (target_.windows() && (r.out.empty() || r.exit_code != 0)) r = series->Run(tail, o);
-    return r;
-  };
+  auto run = [&](const std::string& tail, const RunOptions& o) { return series->Run(tail, o); };
   int refused = 0;
   for (int nth = 1; nth <= calls; ++nth) {
     SCOPED_TRACE(std::string(call.name) + ":" + std::to_string(nth));

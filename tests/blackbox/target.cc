@@ -138,13 +138,6 @@ class RunReport : public ::testing::EmptyTestEventListener {
   }
 };
 
-// A start that Wine never made: no output at all, not even the empty line
-// every run begins with, and an exit status the tool never gives (Wine's
-// own, or the launcher's when it could not start the program).
-bool NeverStarted(const Outcome& o) {
-  return o.out.empty() && o.signal == 0 && o.exit_code != 0;
-}
-
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
 // tests put one there that records its arguments and exits with
 // MSGLIFT_OPENER_EXIT (0 without it), as xdg-open does once its reader has
@@ -728,17 +721,9 @@ Sandbox::Sandbox() {
   setenv("XDG_STATE_HOME", (root() + "/state").c_str(), 1);
 }
 
-// A case that drives its run itself (Start) may end it on purpose before
-// its first line: only a run left to itself is started once more.
 Result Target::Run(const Sandbox& box, const std::string& tail,
                    const RunOptions& options) const {
-  Outcome outcome = Start(box, tail, options)->Finish();
-  if (windows() && NeverStarted(outcome)) {
-    std::cout << "Wine never started " << tail << "; starting it once more:\n";
-    Report(std::cout, Runs().back());
-    outcome = Start(box, tail, options)->Finish();
-  }
-  return Read(box, outcome);
+  return Read(box, Start(box, tail, options)->Finish());
 }
 
 void ReportRunsOfFailedCases() {
