@@ -53,6 +53,12 @@ struct Plan {
   std::atomic<uint64_t> end_low{0};
   std::atomic<uint64_t> end_high{0};
   const AppendSection* append = nullptr;  // what a journaled append writes
+  // Where its checksums are: the journal's file, open while the append
+  // runs and read back a block at a time; or, where no journal could be
+  // made, the record held in memory.
+  bool journal_open = false;
+  FileHandle journal_handle = 0;
+  const std::vector<uint32_t>* held = nullptr;
   // The bytes the write in progress writes at `end_low`: where it stopped
   // part way, what it left is told from another program's by them.
   std::string_view writing;
@@ -70,6 +76,35 @@ std::atomic<bool> g_undone{false};  // the early end runs once
 void SetEnds(uint64_t low, uint64_t high) {
   g_plan.end_high.store(high);
   g_plan.end_low.store(low);
+}
+
+// The append's checksums where the plan has them: a reader of its own
+// (its block apart from any other's), so that the early end shares none
+// with the program. Safe in a signal handler.
+class PlanSums : public PieceSums {
+ public:
+  PlanSums()
+      : file_(g_plan.journal_handle),
+        journal_(&file_, kJournalHeader,
+                 g_plan.append != nullptr ? g_plan.append->pieces().Count() : 0) {}
+  int Get(uint64_t index, uint32_t* sum) const override {
+    if (g_plan.held != nullptr) return HeldSums(*g_plan.held).Get(index, sum);
+    if (g_plan.journal_open) return journal_.Get(index, sum);
+    return kNotJournaled;
+  }
+
+ private:
+  FileBytes file_;
+  JournalSums journal_;
+};
+
+// Lets go of the journal's file, and removes the journal where `remove`:
+// Windows deletes no file that is still open. Safe in a signal handler.
+void LetGoOfJournal(bool remove) {
+  if (g_plan.journal_open) (void)Files().Close(g_plan.journal_handle);  // read only since its flush
+  g_plan.journal_open = false;
+  if (remove) RemoveNamed(g_plan.journal);
+  g_plan.journal.set = false;
 }
 
 // Whether the target's bytes [from, to) are the start of what the write
@@ -103,12 +138,11 @@ bool ThisRunsTail(uint64_t size) {
   if (size < low || size > g_plan.end_high.load()) return false;
   if (size == low) return true;
   uint64_t from = low;
-  if (g_plan.append != nullptr) {
-    const AppendSection& append = *g_plan.append;
-    const Pieces pieces = append.pieces();
-    const uint64_t index = pieces.Between(pieces.old_length(), low);
-    Scan scan = ScanPieces(pieces, HeldSums(append.checksums),
-                           FileBytes(g_plan.handle), low, index, size, false);
+  if (g_plan.append != nullptr && (g_plan.journal_open || g_plan.held != nullptr)) {
+    const Pieces pieces = g_plan.append->pieces();
+    const PlanSums sums;
+    Scan scan = ScanPieces(pieces, sums, FileBytes(g_plan.handle), low,
+                           pieces.Before(low), size, false);
     if (scan.error != 0) return false;
     from = scan.end;
   }
@@ -171,7 +205,7 @@ bool UndoTarget(void (*close)()) {
 void FinishKept() {
   if (g_plan.companion.set) DeleteCompanion(g_plan.companion.path);
   g_plan.companion.set = false;
-  RemoveNamed(g_plan.journal);
+  LetGoOfJournal(true);
 }
 
 }  // namespace
@@ -197,11 +231,10 @@ void UndoEarlyEnd(bool fault) {
     for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
     return;
   }
-  if (g_plan.kept) {
+  if (g_plan.kept)
     FinishKept();
-  } else if (UndoTarget(CloseDirectly)) {
-    RemoveNamed(g_plan.journal);
-  }
+  else
+    LetGoOfJournal(UndoTarget(CloseDirectly));
   for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
 }
 
@@ -212,9 +245,10 @@ TargetFile::~TargetFile() {
   Release();
   // The plan is the next target file's: none of this one's append, which
   // goes with it, and none of its keeping.
-  if (g_plan.append == nullptr && !g_plan.kept) return;
+  if (g_plan.append == nullptr && g_plan.held == nullptr && !g_plan.kept) return;
   Uninterrupted([] {
     g_plan.append = nullptr;
+    g_plan.held = nullptr;
     g_plan.kept = false;
   });
 }
@@ -318,20 +352,57 @@ Error TargetFile::CutTo(uint64_t length) {
 
 namespace {
 
+// The body of a journal, written a block at a time from its header's end
+// on as the checksums are taken, each write one the early end does not
+// meet half-way.
+class JournalBody : public BodySink {
+ public:
+  explicit JournalBody(FileHandle journal) : journal_(journal) {}
+  int Take(std::string_view bytes) override {
+    host::WriteHold hold;
+    return Files().Write(journal_, bytes.data(), bytes.size());
+  }
+
+ private:
+  FileHandle journal_;
+};
+
+// The journal's bytes, the checksums taken from `message` as they go: the
+// body first, then the header, then one flush. kMessageUnreadable where
+// the message could not be read.
+int FillJournal(FileHandle journal, const AppendSection& append,
+                const ByteSource& message) {
+  JournalBody body(journal);
+  uint32_t sealed = 0;
+  bool unread = false;
+  if (int error = Files().Seek(journal, kJournalHeader); error != 0) return error;
+  if (int error = StreamAppend(append, message, body, &sealed, &unread); error != 0)
+    return unread ? kMessageUnreadable : error;
+  const Text header = EncodeAppendHeader(append, sealed);
+  host::WriteHold hold;
+  if (int error = Files().WriteAt(journal, 0, header.data(), header.size()); error != 0)
+    return error;
+  return Files().Flush(journal);
+}
+
 // Makes the journal and puts it on the disk; the plan knows it from the
 // moment it exists (the open that makes it and the naming are one step
 // for the early end), so an early end never leaves one that this run made
-// for an append that never began. A journal that could be made but not
-// written or flushed (a full disk) is no reason to append without one:
+// for an append that never began. It stays open for the checks of the
+// writes, which read its checksums back. A journal that could be made but
+// not written or flushed (a full disk) is no reason to append without one:
 // the append fails instead, before its first byte.
-Expected<Journaling> WriteJournal(const Text& journal,
-                                  const AppendSection& append) {
+Expected<Journaling> WriteJournal(const Text& journal, const AppendSection& append,
+                                  const ByteSource& message) {
   OpenedFile file;
   int opened = 0;
   bool named = false;
   Uninterrupted([&] {
     opened = Files().Open(journal.c_str(), Opening::kCreateOnly, &file);
-    if (opened == 0) named = Name(g_plan.journal, journal, file.id);
+    if (opened != 0) return;
+    named = Name(g_plan.journal, journal, file.id);
+    g_plan.journal_handle = file.handle;
+    g_plan.journal_open = true;
   });
   if (opened != 0) {
     FileFacts facts;
@@ -344,18 +415,11 @@ Expected<Journaling> WriteJournal(const Text& journal,
   int error = Files().ShareAs(journal.c_str(), file.handle, g_plan.handle) == kStranger
                   ? kStranger
                   : named ? 0 : kBadName;
-  if (error == 0) {
-    Text bytes = EncodeAppend(append);
-    error = Files().Write(file.handle, bytes.data(), bytes.size());
-  }
-  if (error == 0) error = Files().Flush(file.handle);
-  // Flushed, or failed already: the close loses nothing.
-  (void)Files().Close(file.handle);
+  if (error == 0) error = FillJournal(file.handle, append, message);
   if (error != 0) {
-    Uninterrupted([&] { g_plan.journal.set = false; });
     // One that stays is torn: the next run removes it, as an append that
     // never began.
-    (void)Files().RemoveIfSame(journal.c_str(), file.id);
+    Uninterrupted([] { LetGoOfJournal(true); });
     if (error == kStranger) return Journaling::kWithout;
     return Expected<Journaling>(Error(error));
   }
@@ -367,28 +431,54 @@ Expected<Journaling> WriteJournal(const Text& journal,
 
 }  // namespace
 
-Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
-                                             AppendSection append) {
+Error TargetFile::BeginAppend(AppendSection append) {
   // A repair's reads and writes moved the position that Windows writes
   // at: the append must begin at the end, or not at all.
   FailureSlot slot;
   SeekChannel(kTargetChannel, static_cast<int64_t>(append.old_length) + 1, slot);
-  if (slot.failed()) return Expected<Journaling>(Error(slot.error()));
+  if (slot.failed()) return Error(slot.error());
   Uninterrupted([&] {
     append_ = std::move(append);
+    append_.checksums.clear();
     next_piece_ = 0;
     g_plan.append = &append_;
+    g_plan.held = nullptr;
     g_plan.start = append_.old_length;
     SetEnds(g_plan.start, g_plan.start);
     if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
-  if (journal.empty()) return Journaling::kWithout;
-  return WriteJournal(journal, append_);
+  return Error::Success();
 }
 
-Expected<Journaling> TargetFile::JournalAt(const Text& journal) {
+Expected<Journaling> TargetFile::JournalAt(const Text& journal,
+                                           const ByteSource& message) {
   if (journal.empty()) return Journaling::kWithout;
-  return WriteJournal(journal, append_);
+  Expected<Journaling> made = WriteJournal(journal, append_, message);
+  if (!made.failed() && *made == Journaling::kWritten) {
+    journal_bytes_ = FileBytes(g_plan.journal_handle);
+    sums_ = JournalSums(&journal_bytes_, kJournalHeader, append_.pieces().Count());
+  }
+  return made;
+}
+
+Error TargetFile::HoldRecord(const ByteSource& message) {
+  AppendSection record;
+  if (RecordAppend(append_.index, append_.old_length, append_.message_length,
+                   append_.lead, message, &record) != 0)
+    return Error(kMessageUnreadable);
+  Uninterrupted([&] {
+    append_.checksums = std::move(record.checksums);
+    g_plan.held = &append_.checksums;
+  });
+  return Error::Success();
+}
+
+const PieceSums& TargetFile::Sums() const {
+  if (g_plan.held != nullptr) {
+    held_sums_ = HeldSums(*g_plan.held);
+    return held_sums_;
+  }
+  return sums_;
 }
 
 void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
@@ -397,12 +487,12 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   uint64_t after = before + bytes.size();
   uint64_t next = next_piece_;
   if (g_plan.append != nullptr) {
-    const AppendSection& append = *g_plan.append;
-    if (ScanPieces(append.pieces(), HeldSums(append.checksums), BytesAt(before, bytes),
-                   before, next, after, false)
-            .end != after)
-      return slot.Record(kNotJournaled);
-    next += g_plan.append->pieces().Between(before, after);
+    const Pieces pieces = g_plan.append->pieces();
+    bool match = false;
+    if (int error = MatchPieces(pieces, Sums(), before, next, bytes, &match); error != 0)
+      return slot.Record(error);
+    if (!match) return slot.Record(kNotJournaled);
+    next = pieces.Before(after);
   }
   g_plan.writing = bytes;
   SetEnds(before, after);
@@ -428,17 +518,15 @@ uint64_t TargetFile::written() const {
 Error TargetFile::Whole() const {
   if (g_plan.append == nullptr) return Error(kNotOpen);
   const Pieces pieces = append_.pieces();
-  const HeldSums sums(append_.checksums);
+  const PieceSums& sums = Sums();
   const FileBytes target(g_plan.handle);
-  uint64_t index = 0;
-  for (uint64_t write = pieces.old_length(); write < pieces.complete();) {
-    const uint64_t end = pieces.WriteEnd(write);
+  for (uint64_t write = pieces.old_length(); write < pieces.complete();
+       write = pieces.WriteEnd(write)) {
     const Piece first = pieces.At(write);
-    Scan scan = ScanPieces(pieces, sums, target, first.start, index, first.end, false);
+    Scan scan = ScanPieces(pieces, sums, target, first.start, pieces.Before(write),
+                           first.end, false);
     if (scan.error != 0) return Error(scan.error);
     if (scan.end != first.end) return Error(kMixedIn);
-    index += pieces.Between(write, end);
-    write = end;
   }
   return Error::Success();
 }
@@ -472,10 +560,10 @@ bool TargetFile::Discard() {
   Uninterrupted([&] {
     back = UndoTarget(CloseThroughChannel);
     // A journal of a file not put back stays for the next run.
-    if (back) RemoveNamed(g_plan.journal);
-    g_plan.journal.set = false;
+    LetGoOfJournal(back);
     g_plan.undo = kNothing;
     g_plan.append = nullptr;
+    g_plan.held = nullptr;
   });
   return back;
 }
