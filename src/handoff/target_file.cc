@@ -509,25 +509,41 @@ uint64_t TargetFile::written() const {
 // Natively each write is appended whole at the file's end (O_APPEND; on
 // Windows no other program has the file open), so another program's bytes
 // among this run's would shift every write after them: the first piece of
-// each write at its place tells, without reading the message back. Under
-// Wine each write is a look at the end and a write at the end found: a
-// writer without a lock that appended between the two has its bytes
-// written over by this run's, which stay at their place and pass; no
-// check of this run's bytes could see that, and every program that takes
-// a lock is kept out by the locks.
+// each write at its place tells, without reading the message back. Where
+// the file ends where the append does, no other program's bytes can lie
+// among this run's (each would have moved the end on by as many), and the
+// first pieces of the first and the last write of the message at their
+// place show that nothing cut the file back meanwhile: those two tell
+// what all would. Under Wine each write is a look at the end and a write
+// at the end found: a writer without a lock that appended between the two
+// has its bytes written over by this run's, which stay at their place and
+// pass; no check of this run's bytes could see that, and every program
+// that takes a lock is kept out by the locks.
 Error TargetFile::Whole() const {
   if (g_plan.append == nullptr) return Error(kNotOpen);
   const Pieces pieces = append_.pieces();
   const PieceSums& sums = Sums();
   const FileBytes target(g_plan.handle);
-  for (uint64_t write = pieces.old_length(); write < pieces.complete();
-       write = pieces.WriteEnd(write)) {
+  auto at_its_place = [&](uint64_t write) {
     const Piece first = pieces.At(write);
     Scan scan = ScanPieces(pieces, sums, target, first.start, pieces.Before(write),
                            first.end, false);
     if (scan.error != 0) return Error(scan.error);
-    if (scan.end != first.end) return Error(kMixedIn);
+    return Error(scan.end == first.end ? 0 : kMixedIn);
+  };
+  uint64_t size = 0;
+  if (int error = target.Size(&size); error != 0) return Error(error);
+  if (size == pieces.complete()) {
+    const uint64_t message = pieces.message_end() - pieces.message_start();
+    const uint64_t last =
+        pieces.message_start() + (message == 0 ? 0 : (message - 1) / kAppendWrite * kAppendWrite);
+    for (uint64_t write : {pieces.old_length(), last})
+      if (Error error = at_its_place(write); error.failed()) return error;
+    return Error::Success();
   }
+  for (uint64_t write = pieces.old_length(); write < pieces.complete();
+       write = pieces.WriteEnd(write))
+    if (Error error = at_its_place(write); error.failed()) return error;
   return Error::Success();
 }
 
