@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failing_file_system.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
 #include "platform/file_system.h"
+#include "platform/forwarding_file_system.h"
 #include "test_support.h"
 
 namespace msglift {
@@ -542,6 +545,32 @@ TEST(JournalFormat, CountAgreesWithTheWalk) {
   }
 }
 
+// The bytes of the file named `name` as they are when it closes: the run
+// holds its journal open (on Windows without sharing) until it goes.
+class BytesAtClose : public ForwardingFileSystem {
+ public:
+  explicit BytesAtClose(std::string name) : name_(std::move(name)) {}
+  int Open(const char* name, Opening opening, OpenedFile* file) override {
+    int error = ForwardingFileSystem::Open(name, opening, file);
+    if (error == 0 && name == name_) handle_ = file->handle;
+    return error;
+  }
+  int Close(FileHandle file) override {
+    uint64_t size = 0;
+    if (handle_ && file == *handle_ && Size(file, &size) == 0) {
+      bytes_.assign(static_cast<size_t>(size), '\0');
+      if (ReadAt(file, 0, bytes_.data(), bytes_.size()) != 0) bytes_ = "(unread)";
+      handle_.reset();
+    }
+    return ForwardingFileSystem::Close(file);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string name_, bytes_;
+  std::optional<FileHandle> handle_;
+};
+
 // The journal a run streams to its file, body first and header last, is
 // byte for byte the one its record encodes, for a message that needs more
 // than one block of checksums and a message that takes the widest path.
@@ -551,16 +580,21 @@ TEST_F(Repairing, StreamedJournalIsTheRecordsBytes) {
     const std::string message = Message("streamed", size);
     WriteBytes(box(), kOld + "no LF at the end");
     const std::string old = ReadBytes(box());
-    TargetFile mailbox;
-    ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
-    AppendSection append = AppendOf(old, message);
-    const std::string expected = EncodeAppend(append);
-    ASSERT_FALSE(mailbox.BeginAppend(append).failed());
-    Expected<Journaling> made = mailbox.JournalAt(journal(), BytesAt(0, message));
-    ASSERT_FALSE(made.failed());
-    ASSERT_EQ(*made, Journaling::kWritten);
-    EXPECT_TRUE(ReadBytes(journal()) == expected);
-    EXPECT_TRUE(mailbox.Discard());
+    BytesAtClose seen(journal());
+    SetFileSystem(&seen);
+    {
+      TargetFile mailbox;
+      ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
+      AppendSection append = AppendOf(old, message);
+      const std::string expected = EncodeAppend(append);
+      ASSERT_FALSE(mailbox.BeginAppend(append).failed());
+      Expected<Journaling> made = mailbox.JournalAt(journal(), BytesAt(0, message));
+      ASSERT_FALSE(made.failed());
+      ASSERT_EQ(*made, Journaling::kWritten);
+      EXPECT_TRUE(mailbox.Discard());
+      EXPECT_TRUE(seen.bytes() == expected);
+    }
+    SetFileSystem(nullptr);
     EXPECT_FALSE(Exists(journal()));
   }
 }
