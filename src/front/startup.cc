@@ -1,20 +1,24 @@
 #include "front/startup.h"
 
+#include <utility>
+
 #include "console/console.h"
 #include "front/main_flow.h"
 #include "front/command_tail.h"
+#include "handoff/deliver.h"
 #include "handoff/target_file.h"
 #include "platform/host.h"
 
 namespace msglift {
 
 void RunProcess(int argc, char** argv) {
-  host::ServeDesktopRequest();
+  host::CommandLine line = host::ProcessCommandLine(argc, argv);
+  Text tail = line.with_program_name ? CutCommandTail(line.text.c_str())
+                                     : line.text;
+  host::ServeDesktopRequest(tail, DesktopMayOpen);
   ConsoleSetup();
   host::OnEarlyEnd(UndoEarlyEnd);
-  host::CommandLine line = host::ProcessCommandLine(argc, argv);
-  FixCommandTail(line.with_program_name ? CutCommandTail(line.text.c_str())
-                                        : line.text);
+  FixCommandTail(std::move(tail));
   host::EndProcess(ProgramMain());
 }
 

@@ -12,6 +12,12 @@ namespace msglift {
 // taken as held by a reader: the user is told so, and nothing is written.
 void DeliverToOE(const Text& messageFile, const Text& spoolFile);
 
+// Whether the desktop may be asked to open `spoolFile` as OE asks it: a disk
+// file that DeliverToOE would have written, for a request that another run
+// of this program hands over (host::ServeDesktopRequest), which is judged
+// by the same refusals.
+bool DesktopMayOpen(const Text& spoolFile);
+
 // Appends the message and one LF to the mailbox `spoolFile`, then deletes
 // its companion file, the mailbox path with ".snm" added. A `spoolFile`
 // that names a folder goes to DeliverToMaildir (deliver_maildir.h).

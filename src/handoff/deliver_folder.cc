@@ -94,11 +94,16 @@ void WriteMessage(CopyFailures& failures, TargetFile& file, Staging& staging,
   if (!failures.target.failed()) file.Close(failures.target);
 }
 
-// The staged file goes with `file`, whether it was placed or not.
+// The staged file goes with `file`, whether it was placed or not. The
+// message, read whole by then, is let go first: nothing of this run holds
+// it while the message is placed (on Windows a message that is also an MH
+// folder's sequences, under another name, would hold them against this
+// run itself).
 Text Deliver(CopyFailures& failures, Staging& staging, bool without_envelope,
              const Placement& place, int64_t message) {
   TargetFile file;
   WriteMessage(failures, file, staging, without_envelope, message);
+  CloseMessage();
   return failures.any() ? Text() : place(failures, file);
 }
 

@@ -103,6 +103,15 @@ bool RefuseSpool(const Text& messageFile, const Text& spoolFile) {
 
 }  // namespace
 
+bool DesktopMayOpen(const Text& spoolFile) {
+  FileFacts facts;
+  return spoolFile.size() <= kMaxSpoolPath && !RunsWhenOpened(spoolFile) &&
+         host::DesktopPathLength(spoolFile.c_str()) <= kMaxSpoolPath &&
+         !host::InDeviceNamespace(spoolFile) &&
+         !host::DesktopMayRewrite(spoolFile) &&
+         Files().Inspect(spoolFile.c_str(), &facts) == 0 && facts.disk;
+}
+
 void DeliverToOE(const Text& messageFile, const Text& spoolFile) {
   if (RefuseSpool(messageFile, spoolFile)) return;
   if (!DeleteOldSpool(spoolFile)) return Alert(kBusyLine);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "handoff/maildir_name.h"
@@ -33,6 +34,15 @@ bool ForEachEntry(const Text& folder,
   return true;
 }
 
+// A listing tells what an entry is only as far as the system's search does:
+// under Wine a FIFO or a device (a link to one too) shows as a plain file
+// there. The entry that a verdict rests on is looked at itself.
+bool IsDiskFile(const Text& folder, std::string_view name) {
+  FileFacts facts;
+  return Files().Inspect(host::InFolder(folder, Text(name)).c_str(), &facts) == 0 &&
+         facts.disk;
+}
+
 bool IsReadersFile(std::string_view name) {
   for (std::string_view known :
        {".claws_cache", ".claws_mark", ".claws_tags", ".sylpheed_cache",
@@ -50,7 +60,7 @@ bool IsPlainFile(const DirEntry& entry) {
 struct Marks {
   bool sequences = false;        // `.mh_sequences`, a file
   bool numbered = false;         // an entry at a number
-  bool numbered_file = false;    // a file at a number
+  std::vector<std::string> numbered_files;  // the files at a number
   bool foreign = false;          // an entry no MH folder explains
 };
 
@@ -66,7 +76,7 @@ void Mark(const DirEntry& entry, Marks& marks) {
   const std::string_view name = entry.name;
   if (MessageNumber(name) != 0) {
     marks.numbered = true;
-    marks.numbered_file = marks.numbered_file || IsPlainFile(entry);
+    if (IsPlainFile(entry)) marks.numbered_files.push_back(entry.name);
   } else if (name == kSequencesName) {
     marks.sequences = IsPlainFile(entry);
     marks.foreign = marks.foreign || !marks.sequences;
@@ -96,9 +106,15 @@ FolderFormat FormatOf(const Text& folder) {
   const bool mh_marks = marks.sequences || marks.numbered;
   if (HasMaildirParts(folder))
     return mh_marks ? FolderFormat::kUnknown : FolderFormat::kMaildir;
-  if (marks.sequences) return FolderFormat::kMh;
-  return marks.numbered_file && !marks.foreign ? FolderFormat::kMh
-                                               : FolderFormat::kUnknown;
+  if (marks.sequences) {
+    return IsDiskFile(folder, kSequencesName) ? FolderFormat::kMh
+                                              : FolderFormat::kUnknown;
+  }
+  const bool numbered_file =
+      std::any_of(marks.numbered_files.begin(), marks.numbered_files.end(),
+                  [&](const std::string& name) { return IsDiskFile(folder, name); });
+  return !marks.foreign && numbered_file ? FolderFormat::kMh
+                                         : FolderFormat::kUnknown;
 }
 
 bool HighestNumber(const Text& folder, uint64_t* highest) {

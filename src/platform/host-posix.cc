@@ -409,7 +409,8 @@ bool OpenWithDesktop(const char* path) {
 }
 
 // The opener is started here, by this run itself.
-void ServeDesktopRequest() {}
+void SetDesktopWait(long long) {}
+void ServeDesktopRequest(const Text&, bool (*)(const Text&)) {}
 
 void OnEarlyEnd(void (*undo)(bool fault)) { g_undo.store(undo); }
 

@@ -287,10 +287,14 @@ bool OpenWithDesktop(const char* path) {
   return RequestHere(full);
 }
 
-void ServeDesktopRequest() {
+void SetDesktopWait(long long milliseconds) { win32::SetApartWait(milliseconds); }
+
+// The path is judged anew: a request on the command line may come from
+// anyone, not only from the run that wrote the spool file.
+void ServeDesktopRequest(const Text& tail, bool (*may_open)(const Text&)) {
   if (!win32::UnderWine()) return;
-  Text full = win32::RequestedApart();
-  if (!full.empty()) win32::EndRequestApart(RequestHere(full));
+  Text full = win32::RequestedApart(tail);
+  if (!full.empty()) win32::EndRequestApart(may_open(full) && RequestHere(full));
 }
 
 void OnEarlyEnd(void (*undo)(bool fault)) {

@@ -55,11 +55,18 @@ size_t DesktopPathLength(const char* path);
 // the file), and one still running then is showing the file and runs on.
 bool OpenWithDesktop(const char* path);
 
-// Called first in every run. A run that OpenWithDesktop started to make its
-// request for it (under Wine: its command line says so) makes the request
-// and ends here, with the answer as its exit code; any other run returns at
-// once.
-void ServeDesktopRequest();
+// How long OpenWithDesktop waits under Wine for the run it started apart
+// to make the request, before it ends that run: 20 s unless this is called
+// before the run. The tool never calls it; the test programs do, so that a
+// case of a run apart that hangs need not wait it out. Nothing elsewhere.
+void SetDesktopWait(long long milliseconds);
+
+// Called first in every run, with its command tail. A run that
+// OpenWithDesktop started to make its request for it (under Wine: its
+// whole tail is that request) makes the request where `may_open` allows
+// the path, and ends here, with the answer as its exit code; any other run
+// returns at once.
+void ServeDesktopRequest(const Text& tail, bool (*may_open)(const Text& path));
 
 // From now on an early end of the run (any signal whose default is to end
 // the process, on POSIX; Ctrl+C, Ctrl+Break or the console window closing,

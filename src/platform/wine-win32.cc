@@ -7,6 +7,7 @@
 // "\\?\unix\", which needs no drive letter mapped to "/".
 #include "platform/wine-win32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -236,25 +237,39 @@ std::string FinalPathOf(HANDLE file) {
 // file: it belongs to the Unix user, and shows its mode bits from then on.
 constexpr char kOwnerOnly[] = "O:COD:P(A;;GRGW;;;CO)";
 
-// What the command line of the run RequestApart starts holds after the
-// program's name, before the request (the path's bytes in hexadecimal,
-// which no Unix encoding changes). No Windows file name holds "<", so no
+// What the command tail of the run RequestApart starts begins with, before
+// the request (the path's bytes in hexadecimal, which no Unix encoding
+// changes). No Windows file name holds "<", so no
 // host names a message file so; nor does the command line reach anything
 // the other run starts, as an environment variable would (Wine hands the
 // Unix environment on to every program it starts, the reader included).
-constexpr char kRequestMarker[] = " <desktop-request> ";
+constexpr char kRequestMarker[] = "<desktop-request> ";
 
-// Started by /bin/sh -c with the request in $1 and this program's Unix name
-// in $2, from this process (the shell's parent): Wine's loader that runs
-// it is the one to start the other run, in the same prefix. The wait for
-// it is bounded, as the native program waits a second for its opener: a
-// Wine start can hang for good (its server gone while it starts), and no
-// run of this tool may. A cold start of Wine's services takes 3 s here.
+// Started by /bin/sh -c with the request in $1, this program's Unix name
+// in $2 and the wait's bound in seconds in $3, from this process (the
+// shell's parent): Wine's loader that runs it is the one to start the
+// other run, in the same prefix. The wait for it is bounded, as the native
+// program waits a second for its opener: a Wine start can hang for good
+// (its server gone while it starts), and no run of this tool may. A cold
+// start of Wine's services takes 3 s here.
 constexpr char kStartApart[] =
     "exec </dev/null >/dev/null 2>&1\n"
     "loader=$(readlink /proc/$PPID/exe) || exit 127\n"
     "command -v timeout >/dev/null || exit 127\n"
-    "exec timeout -k 2 20 \"$loader\" \"$2\" '<desktop-request>' \"$1\"\n";
+    "exec timeout -k 2 \"$3\" \"$loader\" \"$2\" '<desktop-request>' \"$1\"\n";
+
+long long& ApartWaitMs() {
+  static long long wait = 20000;
+  return wait;
+}
+
+// Seconds as timeout reads them, to the millisecond; whole ones without a
+// decimal point, which a locale might read otherwise.
+std::string Seconds(long long milliseconds) {
+  std::string whole = std::to_string(milliseconds / 1000);
+  if (milliseconds % 1000 == 0) return whole;
+  return whole + "." + std::to_string(1000 + milliseconds % 1000).substr(1);
+}
 
 // timeout's answers for a run it ended: what that run had done is not
 // known, and a request that did not fail in time counts as made, as the
@@ -454,11 +469,11 @@ Apart RequestApart(const std::string& full_path) {
   static const auto spawn = Export<Spawn>("ntdll.dll", "__wine_unix_spawnvp");
   std::string program = OwnUnixName();
   if (spawn == nullptr || program.empty()) return Apart::kNotStarted;
-  std::string request = Hex(full_path);
+  std::string request = Hex(full_path), bound = Seconds(ApartWaitMs());
   std::string shell = "/bin/sh", command = "-c", script = kStartApart,
               name = "msglift";
   char* argv[] = {shell.data(),   command.data(), script.data(), name.data(),
-                  request.data(), program.data(), nullptr};
+                  request.data(), program.data(), bound.data(),  nullptr};
   // One the fault seam fails is one that Wine refused.
   LONG status = Failing(kSpawn) ? -1 : spawn(argv, TRUE);
   if (status == 0 || status == kTimedOut || status == kKilled)
@@ -468,11 +483,14 @@ Apart RequestApart(const std::string& full_path) {
   return Apart::kNotOpened;
 }
 
-std::string RequestedApart() {
-  std::string line = GetCommandLineA();
-  size_t marker = line.find(kRequestMarker);
-  if (marker == std::string::npos) return "";
-  return FromHex(line.substr(marker + std::strlen(kRequestMarker)));
+void SetApartWait(long long milliseconds) {
+  ApartWaitMs() = std::max(milliseconds, 1LL);
+}
+
+std::string RequestedApart(const std::string& tail) {
+  const size_t marker = std::strlen(kRequestMarker);
+  if (tail.compare(0, marker, kRequestMarker) != 0) return "";
+  return FromHex(tail.substr(marker));
 }
 
 void EndRequestApart(bool opened) { ExitProcess(opened ? 0 : 1); }

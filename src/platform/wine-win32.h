@@ -73,9 +73,15 @@ enum class Apart { kOpened, kNotOpened, kNotStarted };
 // be started (a Unix without /proc, say).
 Apart RequestApart(const std::string& full_path);
 
+// How long RequestApart waits for that run before it ends it (20 s unless
+// set; host::SetDesktopWait).
+void SetApartWait(long long milliseconds);
+
 // In a run that RequestApart started: the path it is to ask the desktop to
-// open, from its command line; empty in any other run.
-std::string RequestedApart();
+// open, from its command tail (the command line after the program name),
+// which is the request and nothing else; empty in any other run, one
+// whose tail merely holds the request's words among others included.
+std::string RequestedApart(const std::string& tail);
 
 // Ends a run that RequestApart started, with the answer it waits for.
 [[noreturn]] void EndRequestApart(bool opened);

@@ -709,17 +709,18 @@ TEST_F(BlackBox, NewFilesAreTheirOwnersAlone) {
   const mode_t before = umask(022);
   Write("QRX.EXE", "");
   Write("msg", "From: karin\n\nHallo\n");
-  for (const char* folder : {"md", "md/cur", "md/new", "md/tmp"})
+  for (const char* folder : {"md", "md/cur", "md/new", "md/tmp", "mh"})
     fs::create_directory(box_.Path(folder));
-  // Under Wine the three runs share one start of Wine.
+  Write("mh/1", "Subject: old\n\nold\n");
+  // Under Wine the runs share one start of Wine.
   std::unique_ptr<RunSeries> series = target_.StartSeries(box_);
-  for (const char* tail : {"msg mbox /NS", "msg md /NS", "msg spool.eml /OE"})
+  for (const char* tail : {"msg mbox /NS", "msg md /NS", "msg mh /NS", "msg spool.eml /OE"})
     EXPECT_EQ(series->Run(tail, {}).out, Lines({""})) << tail;
   umask(before);
-  std::vector<std::string> made = {"mbox", "spool.eml"};
+  std::vector<std::string> made = {"mbox", "spool.eml", "mh/2"};
   for (const auto& entry : fs::directory_iterator(box_.Path("md/new")))
     made.push_back("md/new/" + entry.path().filename().string());
-  ASSERT_EQ(made.size(), 3u) << "no message in the Maildir";
+  ASSERT_EQ(made.size(), 4u) << "no message in the Maildir";
   for (const std::string& name : made) {
     struct stat st = {};
     ASSERT_EQ(stat(box_.Path(name).c_str(), &st), 0) << name;

@@ -283,11 +283,15 @@ TEST_F(MhDelivery, FoldersOfTheReadersGetTheNextNumber) {
 
 // A folder whose form the tool does not know gets the mailbox line and
 // nothing, not even for a moment (its time of change stays); a Maildir
-// with the marks of an MH folder is neither.
+// with the marks of an MH folder is neither, nor is a folder whose marks
+// are a FIFO or a device where a file belongs (which a folder search under
+// Wine shows as a file).
 TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
   struct Case {
     const char* what;
-    std::vector<std::string> files;  // "name" or "name/" for a folder
+    // "name", "name/" for a folder, "name|" for a FIFO, "name>target" for
+    // a symbolic link
+    std::vector<std::string> files;
   } cases[] = {
       {"numbered files and a file of another kind", {"1", "2", "notes.txt"}},
       {"a dot file of no reader", {"1", ".index"}},
@@ -296,15 +300,25 @@ TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
       {"nmh's sequences as a folder", {"1", ".mh_sequences/"}},
       {"a Maildir with nmh's sequences", {"cur/", "new/", "tmp/", ".mh_sequences"}},
       {"a Maildir with a numbered file", {"cur/", "new/", "tmp/", "1"}},
+      {"nmh's sequences as a FIFO", {"1", ".mh_sequences|"}},
+      {"nmh's sequences a link to a device", {"1", ".mh_sequences>/dev/null"}},
+      {"a FIFO at the one number", {"1|"}},
   };
   Write("msg", Letter("none"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(box_.Path("dir"));
     fs::create_directory(box_.Path("dir"));
+    std::vector<std::string> names;
     for (const std::string& name : c.files) {
+      std::string path = box_.Path("dir/" + name.substr(0, name.find_first_of("/|>")));
+      names.push_back(fs::path(path).filename());
       if (name.back() == '/') {
-        fs::create_directory(box_.Path("dir/" + name));
+        fs::create_directory(path);
+      } else if (name.back() == '|') {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else if (size_t link = name.find('>'); link != std::string::npos) {
+        fs::create_symlink(name.substr(link + 1), path);
       } else {
         Write("dir/" + name, "kept\n");
       }
@@ -318,14 +332,9 @@ TEST_F(MhDelivery, FolderOfNoKnownFormIsRefusedWithNothingMade) {
     std::set<std::string> after;
     for (const auto& entry : fs::directory_iterator(box_.Path("dir")))
       after.insert(entry.path().filename());
-    std::set<std::string> before;
-    for (std::string name : c.files) {
-      if (name.back() == '/') name.pop_back();
-      before.insert(name);
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, std::set<std::string>(names.begin(), names.end()));
     for (const std::string& name : c.files) {
-      if (name.back() != '/') {
+      if (name.find_first_of("/|>") == std::string::npos) {
         EXPECT_EQ(Read("dir/" + name), "kept\n") << name;
       }
     }
@@ -447,6 +456,20 @@ TEST_F(MhDelivery, SequencesThatAreALinkStayAsTheyAre) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(box_.Path("Mail/inbox/.mh_sequences"))));
 }
 
+// A message that is the folder's sequences under another name (a hard
+// link) is delivered as any other, and its number joins the sequence: the
+// run holds nothing of the message while it takes the sequences.
+TEST_F(MhDelivery, MessageThatIsTheSequencesUnderAnotherNameIsDelivered) {
+  Write("Mail/inbox/1", "Subject: old\n\nold\n");
+  Write("Mail/inbox/.mh_sequences", "cur: 1\nunseen: 1\n");
+  fs::create_hard_link(box_.Path("Mail/inbox/.mh_sequences"), box_.Path("msg"));
+  RunOptions options;
+  options.wait_ms = kShortWaitMs;
+  Result r = target_.Run(box_, "msg " + Spool() + " /NS", options);
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(Numbered()[2], "cur: 1\nunseen: 1\n");
+  EXPECT_EQ(Sequences(), "cur: 1\nunseen: 1-2\n");
+}
 
 // ------------------------------------------------------ ended, refused
 
@@ -576,7 +599,9 @@ TEST_F(MhEnded, KilledAtAnyMomentOfALargeMessageOnlyWholeMessagesAreNumbered) {
 
 // Stopped before a write (natively by the fault binary's stop, under Wine
 // within its stall) and killed there: in the middle of the message, and
-// while the change to the sequences is journaled.
+// while the change to the sequences is journaled. What it had made there
+// (the dot file, the journal, which holds the sequences' bytes) is its
+// owner's alone.
 TEST_F(MhEnded, KilledMidWriteOnlyWholeMessagesAreNumbered) {
   RequireNmh();
   if (IsSkipped()) return;
@@ -594,6 +619,14 @@ TEST_F(MhEnded, KilledMidWriteOnlyWholeMessagesAreNumbered) {
     auto run = StopMidCopy(target_, box_, c.at, [this] { Reset(); });
     if (!run && target_.windows()) GTEST_SKIP() << kNotStoppedInTime;
     ASSERT_TRUE(run);
+    std::vector<std::string> made = Others();
+    std::erase(made, ".mh_sequences");
+    EXPECT_EQ(made.size(), c.at.writes == 0 ? 2u : 1u);
+    for (const std::string& name : made) {
+      struct stat st = {};
+      EXPECT_EQ(stat(box_.Path("Mail/inbox/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     run->Signal(SIGKILL);
     run->Finish();
     ExpectOnlyWholeMessages();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace msglift::test {
 
@@ -46,12 +47,22 @@ void MakePipe(int fds[2]) {
   _exit(127);
 }
 
+// What a stream keeps of a program's output: a run that writes without end
+// (a loop) must fail its case, not fill the machine's memory. What comes
+// beyond is read and dropped, so the program is never held up by a full
+// pipe; the kept bytes end with a note of it.
+constexpr size_t kKeptOutput = size_t{16} << 20;
+constexpr std::string_view kDropped = "\n[output beyond 16 MiB dropped]\n";
+
 void Drain(int& fd, std::string& into) {
   if (fd < 0) return;
   char buffer[65536];
   ssize_t n = read(fd, buffer, sizeof buffer);
   if (n > 0) {
-    into.append(buffer, static_cast<size_t>(n));
+    if (into.size() < kKeptOutput) {
+      into.append(buffer, static_cast<size_t>(n));
+      if (into.size() >= kKeptOutput) into += kDropped;
+    }
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
     close(fd);
     fd = -1;

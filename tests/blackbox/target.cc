@@ -46,11 +46,15 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Whether a run needs nothing of the fault binary, which otherwise runs
 // in the tool's place with its settings in the environment.
-bool Seamless(const RunOptions& o) { return o.fail.empty() && o.wait_ms < 0; }
+bool Seamless(const RunOptions& o) {
+  return o.fail.empty() && o.wait_ms < 0 && o.desktop_wait_ms < 0;
+}
 
 void AddSeamEnv(const RunOptions& o, std::vector<std::string>& env) {
   if (!o.fail.empty()) env.push_back("MSGLIFT_FAIL=" + o.fail);
   if (o.wait_ms >= 0) env.push_back("MSGLIFT_WAIT_MS=" + std::to_string(o.wait_ms));
+  if (o.desktop_wait_ms >= 0)
+    env.push_back("MSGLIFT_DESKTOP_WAIT_MS=" + std::to_string(o.desktop_wait_ms));
 }
 
 // What every target's run takes from the options alike: the seam's

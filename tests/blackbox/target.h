@@ -36,6 +36,9 @@ struct RunOptions {
   // case that only needs to see the wait end, or a crowd's longer one; -1:
   // the tool's own 10 s.
   int wait_ms = -1;
+  // The fault binary's wait under Wine for the run it starts apart to make
+  // the desktop's request (MSGLIFT_DESKTOP_WAIT_MS); -1: the tool's own.
+  int desktop_wait_ms = -1;
   long file_size_limit = -1;
   bool terminal = false;    // interactive: nothing typed in advance
   bool stdout_to_terminal = false;

@@ -191,41 +191,57 @@ TEST_F(WineDesktop, KeyWaitWithoutTheTerminalOnStandardInputEndsAtOnce) {
 }
 
 // The run that makes the desktop's request for another (started from Unix
-// with the request on its command line, after "<desktop-request>", the
+// with the request as its whole command tail, "<desktop-request>" and the
 // path's bytes in hexadecimal): it asks the shell for the class of the
 // ending alone, inside a COM apartment of its own, shows nothing, and
-// answers by its exit status, 0 when shown and 1 when not. Anything else
-// after the word is no request: the run is one as any other.
+// answers by its exit status, 0 when shown and 1 when not. A path that an
+// OE run would not have shown (an ending the desktop runs, a "%", no disk
+// file) is refused there as well, without a call to the shell. Anything
+// else after the word is no request, and neither are the words among the
+// fields of a host's tail: the run is one as any other.
 TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
-  struct Case {
-    std::string file;
-    bool shown;
-  } cases[] = {{"spool.eml", true}, {"spool.noassoc", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    fs::remove(box_.root() + "/shown");
-    Write(c.file, "M\r\n\n");
-    std::string path = "Z:" + box_.Path(c.file), hex;
+  // A file of the work folder as a request names it.
+  auto request = [this](const std::string& file) {
+    std::string path = "Z:" + box_.Path(file), hex;
     std::replace(path.begin(), path.end(), '/', '\\');
     for (unsigned char byte : path) {
       static const char kDigits[] = "0123456789abcdef";
       hex += kDigits[byte >> 4];
       hex += kDigits[byte & 0xF];
     }
-    // Started once more where Wine never started it: a run that made no
-    // request at all.
+    return "<desktop-request> " + hex;
+  };
+  struct Case {
+    std::string file;
+    bool shown;
+    bool asked = true;  // the shell
+  } cases[] = {{"spool.eml", true},
+               {"spool.noassoc", false},
+               {"spool.bat", false, false},
+               {"spool%PATH%.eml", false, false},
+               {"folder.eml", false, false}};
+  fs::create_directory(box_.Path("folder.eml"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(box_.root() + "/shown");
+    if (c.file != "folder.eml") Write(c.file, "M\r\n\n");
+    // Started once more where Wine never started it: a run whose program
+    // never ran.
     Result r;
-    for (int start = 0; start < 2 && r.desktop_calls.empty(); ++start)
-      r = target_.Read(box_, target_.Start(box_, "<desktop-request> " + hex, {})->Finish());
+    for (int start = 0;
+         start < 2 && r.outcome.err.find(":Starting thread proc") == std::string::npos;
+         ++start)
+      r = target_.Read(box_, target_.Start(box_, request(c.file), {})->Finish());
     target_.AwaitOpened(box_, r, c.shown ? 1 : 0);
     EXPECT_EQ(r.outcome.exit_code, c.shown ? 0 : 1);
     EXPECT_EQ(r.outcome.out, "");
-    EXPECT_EQ(r.opened, std::vector<std::string>{c.file});
+    EXPECT_EQ(r.opened, c.asked ? std::vector<std::string>{c.file}
+                                : std::vector<std::string>{});
     EXPECT_EQ(r.shown, c.shown ? std::vector<std::string>{c.file}
                                : std::vector<std::string>{});
-    EXPECT_EQ(r.desktop_calls, (std::vector<std::string>{
-                                   "CoInitializeEx(0,6)", "ShellExecuteExA",
-                                   "CoUninitialize"}));
+    const std::vector<std::string> calls = {"CoInitializeEx(0,6)", "ShellExecuteExA",
+                                            "CoUninitialize"};
+    EXPECT_EQ(r.desktop_calls, c.asked ? calls : std::vector<std::string>{});
   }
   for (const char* junk : {"5", "zz", "5a0", "5a00"}) {
     SCOPED_TRACE(junk);
@@ -234,6 +250,52 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
     EXPECT_EQ(r.outcome.out.substr(0, 2), "\r\n") << "no run of its own";
     EXPECT_TRUE(r.desktop_calls.empty());
   }
+  fs::remove(box_.root() + "/shown");
+  Write("msg", "From: karin\n\nHallo\n");
+  for (const std::string& tail : {request("spool.eml") + " ", "msg spool.eml /OE " + request("spool.eml")}) {
+    SCOPED_TRACE(tail);
+    fs::remove(box_.Path("spool.eml"));
+    Result r = target_.Run(box_, tail);
+    EXPECT_EQ(r.outcome.exit_code, 0);
+    EXPECT_EQ(r.outcome.out.substr(0, 2), "\r\n") << "no run of its own";
+    if (tail.starts_with("msg")) {
+      target_.AwaitOpened(box_, r, 1);
+      EXPECT_EQ(r.outcome.out, Lines({""}));
+      EXPECT_EQ(r.shown, std::vector<std::string>{"spool.eml"});
+      EXPECT_EQ(ReadAll(box_.Path("spool.eml")), "From: karin\r\n\r\nHallo\r\n\n");
+    }
+  }
+}
+
+// A run started apart that hangs, as a start of Wine can for good (its
+// server gone while it starts): the run that started it ends it at the
+// wait's bound (the fault binary's, shortened here), ends itself, and
+// counts the request as made, as the native program counts an opener that
+// is still running; nothing of the run apart is left.
+TEST_F(WineDesktop, RunApartThatHangsIsEndedAtTheBound) {
+  Write("msg", "From: karin\n\nHallo\n");
+  RunOptions hanging;
+  hanging.fail = "hang:1";
+  hanging.desktop_wait_ms = 500;
+  auto run = target_.Start(box_, "msg spool.eml /OE", hanging);
+  bool ended = run->PumpUntil([](const Outcome& o) { return o.ended; }, 10000);
+  if (pid_t program = target_.ProgramPid(box_, *run); !ended && program > 0)
+    kill(program, SIGKILL);
+  Result r = target_.Read(box_, run->Finish());
+  EXPECT_TRUE(ended) << "still waiting for the run apart";
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  EXPECT_EQ(r.desktop_calls, std::vector<std::string>{"__wine_unix_spawnvp"});
+  EXPECT_TRUE(r.shown.empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string environment = "\n" + ReadAll(entry.path().string() + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (ReadAll(entry.path().string() + "/cmdline").find("<desktop-request>") !=
+            std::string::npos &&
+        environment.find("\nMSGLIFT_SANDBOX=" + box_.root() + "\n") != std::string::npos)
+      left.push_back(entry.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << "the run apart is still there: " << left.front();
 }
 
 // A Linux reader that stays a long while, as a user's does, started

@@ -5,7 +5,11 @@
 // FailSystemCall). Several, separated by commas ("stall:mbox:3,
 // stall:mbox:6"), each take their own call. MSGLIFT_WAIT_MS, when set, is
 // how long NS waits for a mailbox held elsewhere, for the tests that only
-// need to see the wait end.
+// need to see the wait end; MSGLIFT_DESKTOP_WAIT_MS how long OE waits under
+// Wine for the run it started apart to make the desktop's request. That run
+// inherits the environment but fails nothing: the fault is the run's that a
+// case started, but for "hang" (MSGLIFT_FAIL=hang:1), which makes the run
+// apart hang at its start for good, as a start of Wine can.
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -13,6 +17,7 @@
 #include "failing_file_system.h"
 #include "front/startup.h"
 #include "handoff/deliver.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -41,8 +46,11 @@ msglift::FileSystem* Failing(const std::string& spec, msglift::FileSystem& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool apart = argc > 1 && std::string(argv[1]) == "<desktop-request>";
   const char* given = std::getenv("MSGLIFT_FAIL");
-  std::string specs = given ? given : "";
+  if (apart && given != nullptr && std::string(given).rfind("hang:", 0) == 0)
+    for (;;) msglift::host::SleepFor(1000);
+  std::string specs = given != nullptr && !apart ? given : "";
   msglift::FileSystem* files = &msglift::HostFileSystem();
   // The last spec lies nearest to the host, the first on top.
   do {
@@ -53,6 +61,8 @@ int main(int argc, char** argv) {
   } while (!specs.empty());
   if (const char* wait = std::getenv("MSGLIFT_WAIT_MS"))
     msglift::SetMailboxWait(std::atoll(wait));
+  if (const char* wait = std::getenv("MSGLIFT_DESKTOP_WAIT_MS"))
+    msglift::host::SetDesktopWait(std::atoll(wait));
   msglift::SetFileSystem(files);
   msglift::RunProcess(argc, argv);
 }
