@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/processor.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,14 +14,7 @@
 // needs 64-bit bit deposits, so only x86-64 builds have it.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define MSGLIFT_AVX2_PATH 1
-#include <cpuid.h>
 #include <immintrin.h>
-// glibc's own findings, where its header reads as C++: clang does not take
-// the C type _Bool that it uses.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#define MSGLIFT_FEATURES_FROM_LIBC 1
-#include <sys/platform/x86.h>
-#endif
 #endif
 #if defined(MSGLIFT_AVX2_PATH) && defined(__x86_64__)
 #define MSGLIFT_AVX512_PATH 1
@@ -335,64 +330,6 @@ MSGLIFT_AVX512 size_t ReplaceByteAvx512(std::string_view text, char search,
 // NOLINTEND(portability-simd-intrinsics)
 #endif
 
-// What this processor and its operating system let the vector paths use.
-struct Features {
-  bool avx2 = false;
-  bool avx512 = false;
-};
-
-#if defined(MSGLIFT_FEATURES_FROM_LIBC)
-// The C library asked the processor and the kernel at start-up already; a
-// cpuid costs microseconds in a virtual machine.
-Features Detect() {
-  Features features;
-  const bool popcnt = CPU_FEATURE_ACTIVE(POPCNT);
-  features.avx2 =
-      popcnt && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1);
-  features.avx512 = popcnt && CPU_FEATURE_ACTIVE(AVX512F) &&
-                    CPU_FEATURE_ACTIVE(AVX512BW) &&
-                    CPU_FEATURE_ACTIVE(AVX512VL) &&
-                    CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
-                    CPU_FEATURE_ACTIVE(BMI2);
-  return features;
-}
-#elif defined(MSGLIFT_AVX2_PATH)
-// The register state that the operating system saves (XCR0); asked only
-// where the processor says the instruction exists.
-uint64_t SavedState() {
-  uint32_t low = 0;
-  uint32_t high = 0;
-  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return uint64_t{high} << 32 | low;
-}
-
-// Asked of the processor directly: three cpuid calls, made only when a
-// widening first needs them.
-Features Detect() {
-  Features features;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return features;
-  __cpuid(1, a, b, c, d);
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 || (c & bit_POPCNT) == 0)
-    return features;
-  const uint64_t state = SavedState();
-  const bool ymm = (state & 0x06) == 0x06;         // SSE and AVX state
-  const bool zmm = ymm && (state & 0xE0) == 0xE0;  // opmask, ZMM halves
-  __cpuid_count(7, 0, a, b, c, d);
-  features.avx2 = ymm && (b & bit_AVX2) != 0 && (b & bit_BMI) != 0;
-  features.avx512 = zmm && (b & bit_AVX512F) != 0 &&
-                    (b & bit_AVX512BW) != 0 && (b & bit_AVX512VL) != 0 &&
-                    (b & bit_BMI2) != 0 && (c & bit_AVX512VBMI2) != 0;
-  return features;
-}
-#else
-Features Detect() { return {}; }
-#endif
-
-const Features& Processor() {
-  static const Features features = Detect();
-  return features;
-}
 }  // namespace
 
 size_t Locate(std::string_view text, std::string_view pattern, size_t from) {
@@ -431,14 +368,18 @@ bool Runs(Path path) {
       return true;
     case Path::kSse2:
       return kSse2Built;
-    case Path::kAvx2:
-      return Processor().avx2;
-    case Path::kAvx512:
+    case Path::kAvx2: {
+      const ProcessorFeatures f = Processor();
+      return f.avx2 && f.bmi1 && f.popcnt;
+    }
+    case Path::kAvx512: {
 #if defined(MSGLIFT_AVX512_PATH)
-      return Processor().avx512;
+      const ProcessorFeatures f = Processor();
+      return f.avx512 && f.bmi2 && f.popcnt;
 #else
       return false;
 #endif
+    }
   }
   return false;
 }

@@ -1,12 +1,9 @@
 #include "handoff/byte_source.h"
 
-// Header-only: every build compiles the same hash from Debian's
-// libxxhash-dev.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "base/checksum.h"
 
 namespace msglift {
 
@@ -31,18 +28,15 @@ int BytesAt::Read(uint64_t at, char* into, size_t count) const {
 int ChecksumOf(const ByteSource& source, uint64_t at, uint64_t count,
                uint32_t* sum) {
   char buffer[32768];
-  XXH3_state_t state;
-  XXH3_INITSTATE(&state);
-  XXH3_64bits_reset(&state);
+  ChecksumStream stream(PathFor(count));
   while (count > 0) {
     auto part = static_cast<size_t>(std::min<uint64_t>(count, sizeof buffer));
     if (int error = source.Read(at, buffer, part); error != 0) return error;
-    XXH3_64bits_update(&state, buffer, part);
+    stream.Add(std::string_view(buffer, part));
     at += part;
     count -= part;
   }
-  // Streamed or at once, the same bytes give the same hash.
-  *sum = static_cast<uint32_t>(XXH3_64bits_digest(&state));
+  *sum = stream.Sum();
   return 0;
 }
 

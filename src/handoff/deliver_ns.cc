@@ -129,14 +129,11 @@ bool RefuseMailbox(const Text& messageFile, const MailboxNames& names) {
   return false;
 }
 
-// The journal's record of this run's append at `old`, read from the
-// message once ahead of the copy: an error when the message cannot be
-// read.
-int RecordMessage(uint64_t index, uint64_t old, uint64_t message, bool lead,
-                  AppendSection* append) {
+// The message's bytes, which the journal's checksums are taken from.
+FileBytes MessageBytes() {
   OpenedFile file;
-  if (!ChannelFile(kMessageChannel, &file)) return kNotOpen;
-  return RecordAppend(index, old, message, lead, FileBytes(file.handle), append);
+  ChannelFile(kMessageChannel, &file);  // open since the hand-off began
+  return FileBytes(file.handle);
 }
 
 // Whether the mailbox of `length` bytes ends within a line, which the next
@@ -200,26 +197,33 @@ int RepairAll(TargetFile& mailbox, MailboxNames& names) {
 // file of several names in the state folder, which each of them meets (or
 // beside the first of them, where there is none); and in the state folder
 // where no journal can be made beside the mailbox at all (a mail spool).
-// Only where neither takes one does the append go on without.
+// Only where neither takes one does the append go on without, its record
+// held in memory.
 Expected<Journaling> WriteJournal(TargetFile& mailbox, const MailboxNames& names,
                                   AppendSection append) {
   FileFacts facts;
   const bool several = Files().Inspect(names.behind.c_str(), &facts) == 0 &&
                        facts.exists && facts.links > 1;
   const uint64_t index = mailbox.id().index, old = append.old_length;
+  // Named only where it is needed: the name reads the mailbox.
   auto in_state = [&] {
     return StateJournalOf(names.state, index, old, mailbox.bytes());
   };
-  if (!several) {
-    Expected<Journaling> made = mailbox.BeginAppend(names.journal, std::move(append));
-    if (made.failed() || *made != Journaling::kWithout) return made;
-    return mailbox.JournalAt(in_state());
-  }
-  const Text state = in_state(), beside = JournalOf(names.names.front());
-  Expected<Journaling> made =
-      mailbox.BeginAppend(state.empty() ? beside : state, std::move(append));
-  if (made.failed() || *made != Journaling::kWithout || state.empty()) return made;
-  return mailbox.JournalAt(beside);
+  const FileBytes message = MessageBytes();
+  if (Error begun = mailbox.BeginAppend(std::move(append)); begun.failed())
+    return Expected<Journaling>(std::move(begun));
+  Text first = several ? in_state() : names.journal;
+  const bool then_beside = several && !first.empty();
+  if (several && first.empty()) first = JournalOf(names.names.front());
+  Expected<Journaling> made = mailbox.JournalAt(first, message);
+  if (made.failed() || *made != Journaling::kWithout) return made;
+  if (!several || then_beside)
+    made = mailbox.JournalAt(several ? JournalOf(names.names.front()) : in_state(),
+                             message);
+  if (made.failed() || *made != Journaling::kWithout) return made;
+  if (Error held = mailbox.HoldRecord(message); held.failed())
+    return Expected<Journaling>(std::move(held));
+  return Journaling::kWithout;
 }
 
 // With the mailbox taken: repairs what an earlier run left, then begins
@@ -235,9 +239,7 @@ int BeginAppend(TargetFile& mailbox, MailboxNames& names, uint64_t message) {
   if (old.failed()) return old.error();
   bool lead = false;
   if (int error = EndsWithinALine(mailbox, *old, &lead); error != 0) return error;
-  AppendSection append;
-  if (RecordMessage(mailbox.id().index, *old, message, lead, &append) != 0)
-    return kMessageUnreadable;
+  AppendSection append{mailbox.id().index, *old, message, lead, {}};
   Expected<Journaling> journaling = WriteJournal(mailbox, names, std::move(append));
   if (journaling.failed()) return journaling.error();
   return *journaling == Journaling::kRefused ? kJournalTaken : 0;

@@ -1,10 +1,5 @@
 #include "handoff/journal.h"
 
-// Header-only: every build compiles the same hash from Debian's
-// libxxhash-dev.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -228,10 +223,6 @@ bool AllZero(const char* bytes, size_t count) {
 
 Text JournalOf(const Text& mailbox) { return mailbox + ".jnl"; }
 
-uint32_t Checksum(std::string_view bytes) {
-  return static_cast<uint32_t>(XXH3_64bits(bytes.data(), bytes.size()));
-}
-
 uint64_t Pieces::WriteEnd(uint64_t at) const {
   if (at < message_start()) return message_start();  // the LF before
   if (at >= message_end()) return complete();
@@ -246,28 +237,28 @@ Piece Pieces::At(uint64_t at) const {
 }
 
 // Counted, not walked, so that no length a header may name costs time: the
-// LF before, the multiples of 512 inside the message, the ends of its whole
-// writes that lie inside it (less those that are such multiples too: 32000
-// is 256 times an odd number), the message's end, and the LF's.
-uint64_t Pieces::Count() const {
+// LF before; of the message's pieces that begin before `at`, its first and
+// one at each cut after it, every multiple of 512 and every whole write's
+// end (less those that are both: 32000 is 256 times an odd number); the
+// LF after.
+uint64_t Pieces::Before(uint64_t at) const {
   const uint64_t start = message_start(), end = message_end();
-  uint64_t aligned = message_ == 0 ? 0 : (end - 1) / kPieceAlign - start / kPieceAlign;
-  uint64_t writes = message_ == 0 ? 0 : (message_ - 1) / kAppendWrite;
-  uint64_t both = 0;
-  if (start % kPieceAlign == 0) both = writes / 2;
-  if (start % kPieceAlign == kPieceAlign / 2) both = (writes + 1) / 2;
-  return lead_ + aligned + writes - both + (message_ > 0 ? 1 : 0) + 1;
-}
-
-uint64_t Pieces::Between(uint64_t from, uint64_t to) const {
-  uint64_t count = 0;
-  for (uint64_t at = from; at < to; at = At(at).end) ++count;
-  return count;
+  if (at <= old_) return 0;
+  uint64_t count = lead_;
+  if (const uint64_t to = std::min(at, end); to > start) {
+    const uint64_t aligned = (to - 1) / kPieceAlign - start / kPieceAlign;
+    const uint64_t writes = (to - start - 1) / kAppendWrite;
+    uint64_t both = 0;
+    if (start % kPieceAlign == 0) both = writes / 2;
+    if (start % kPieceAlign == kPieceAlign / 2) both = (writes + 1) / 2;
+    count += 1 + aligned + writes - both;
+  }
+  return at > end ? count + 1 : count;
 }
 
 int HeldSums::Get(uint64_t index, uint32_t* sum) const {
-  if (index >= sums_.size()) return kPastTheEnd;
-  *sum = sums_[static_cast<size_t>(index)];
+  if (sums_ == nullptr || index >= sums_->size()) return kPastTheEnd;
+  *sum = (*sums_)[static_cast<size_t>(index)];
   return 0;
 }
 
@@ -286,27 +277,113 @@ int JournalSums::Get(uint64_t index, uint32_t* sum) const {
   return 0;
 }
 
-int RecordAppend(uint64_t index, uint64_t old, uint64_t message, bool lead,
-                 const ByteSource& source, AppendSection* append) {
-  *append = AppendSection{index, old, message, lead, {}};
-  const Pieces pieces = append->pieces();
-  append->checksums.reserve(static_cast<size_t>(pieces.Count()));
-  if (lead) append->checksums.push_back(Checksum("\n"));
+namespace {
+
+// The body's bytes, a block at a time, on their way to a sink, sealed by
+// their checksum as they go.
+class BodyBlocks {
+ public:
+  BodyBlocks(BodySink& sink, ChecksumPath path) : sink_(sink), sealed_(path) {}
+  int Add(uint32_t sum) {
+    if (held_ == sizeof block_)
+      if (int error = Pass(); error != 0) return error;
+    Put32(block_ + held_, sum);
+    held_ += 4;
+    return 0;
+  }
+  int Pass() {
+    const std::string_view bytes(block_, held_);
+    held_ = 0;
+    sealed_.Add(bytes);
+    return sink_.Take(bytes);
+  }
+  uint32_t Sealed() const { return sealed_.Sum(); }
+
+ private:
+  BodySink& sink_;
+  ChecksumStream sealed_;
+  char block_[4096];
+  size_t held_ = 0;
+};
+
+// Holds the checksums that a sink takes.
+class HeldBody : public BodySink {
+ public:
+  explicit HeldBody(std::vector<uint32_t>* sums) : sums_(sums) {}
+  int Take(std::string_view bytes) override {
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
+      sums_->push_back(Get32(bytes.data() + at));
+    return 0;
+  }
+
+ private:
+  std::vector<uint32_t>* sums_;
+};
+
+}  // namespace
+
+int StreamAppend(const AppendSection& append, const ByteSource& source,
+                 BodySink& sink, uint32_t* body, bool* message) {
+  const Pieces pieces = append.pieces();
+  const ChecksumPath path = pieces.path();
+  BodyBlocks blocks(sink, path);
+  *message = false;
+  const uint32_t lf = Checksum("\n");
+  if (append.lead)
+    if (int error = blocks.Add(lf); error != 0) return error;
   const uint64_t start = pieces.message_start();
-  char chunk[kAppendWrite];
-  for (uint64_t done = 0; done < message;) {
-    auto count = static_cast<size_t>(std::min<uint64_t>(message - done, sizeof chunk));
-    if (int error = source.Read(done, chunk, count); error != 0) return error;
+  // On the heap, not the stack: the copy's chunk of the same size comes to
+  // lie where this one did once it is let go, so that the two touch the
+  // same pages of memory.
+  ByteStore storage;
+  char* chunk = storage.Room(kAppendWrite);
+  for (uint64_t done = 0; done < append.message_length;) {
+    auto count = static_cast<size_t>(
+        std::min<uint64_t>(append.message_length - done, kAppendWrite));
+    if (int error = source.Read(done, chunk, count); error != 0) {
+      *message = true;
+      return error;
+    }
     for (uint64_t at = start + done; at < start + done + count;) {
-      Piece piece = pieces.At(at);
-      append->checksums.push_back(Checksum(std::string_view(
-          chunk + (piece.start - start - done),
-          static_cast<size_t>(piece.end - piece.start))));
+      const Piece piece = pieces.At(at);
+      const std::string_view bytes(chunk + (piece.start - start - done),
+                                   static_cast<size_t>(piece.end - piece.start));
+      if (int error = blocks.Add(Checksum(bytes, path)); error != 0) return error;
       at = piece.end;
     }
     done += count;
   }
-  append->checksums.push_back(Checksum("\n"));
+  if (int error = blocks.Add(lf); error != 0) return error;
+  if (int error = blocks.Pass(); error != 0) return error;
+  *body = blocks.Sealed();
+  return 0;
+}
+
+int RecordAppend(uint64_t index, uint64_t old, uint64_t message, bool lead,
+                 const ByteSource& source, AppendSection* append) {
+  *append = AppendSection{index, old, message, lead, {}};
+  append->checksums.reserve(static_cast<size_t>(append->pieces().Count()));
+  HeldBody held(&append->checksums);
+  uint32_t body = 0;
+  bool unread = false;
+  return StreamAppend(*append, source, held, &body, &unread);
+}
+
+int MatchPieces(const Pieces& pieces, const PieceSums& sums, uint64_t at,
+                uint64_t index, std::string_view bytes, bool* match) {
+  const uint64_t from = at, end = at + bytes.size();
+  const ChecksumPath path = pieces.path();
+  *match = end <= pieces.complete();
+  for (; at < end && *match; ++index) {
+    const Piece piece = pieces.At(at);
+    uint32_t want = 0;
+    if (int error = sums.Get(index, &want); error != 0) return error;
+    *match = piece.end <= end &&
+             Checksum(bytes.substr(static_cast<size_t>(at - from),
+                                   static_cast<size_t>(piece.end - piece.start)),
+                      path) == want;
+    at = piece.end;
+  }
   return 0;
 }
 
@@ -315,6 +392,7 @@ Scan ScanPieces(const Pieces& pieces, const PieceSums& sums,
                 uint64_t limit, bool zeros_pass) {
   char window[kAppendWrite];
   uint64_t held_from = at, held_to = at;
+  const ChecksumPath path = pieces.path();
   Scan scan;
   for (; at < pieces.complete(); ++index) {
     Piece piece = pieces.At(at);
@@ -330,7 +408,7 @@ Scan ScanPieces(const Pieces& pieces, const PieceSums& sums,
     }
     const char* bytes = window + (piece.start - held_from);
     auto count = static_cast<size_t>(piece.end - piece.start);
-    if (Checksum(std::string_view(bytes, count)) != want) {
+    if (Checksum(std::string_view(bytes, count), path) != want) {
       if (!zeros_pass || !AllZero(bytes, count)) break;
       scan.lost = true;
     }
@@ -340,18 +418,16 @@ Scan ScanPieces(const Pieces& pieces, const PieceSums& sums,
   return scan;
 }
 
-// One buffer for the header and the body: a large message's body is a
-// sizeable share of the run's memory.
 Text EncodeAppend(const AppendSection& append) {
-  Text bytes(kJournalHeader + 4 * append.checksums.size(), '\0');
+  Text body(4 * append.checksums.size(), '\0');
   for (size_t i = 0; i < append.checksums.size(); ++i)
-    Put32(&bytes[kJournalHeader + 4 * i], append.checksums[i]);
-  RawHeader h{kFormat, kAppend, append.index, append.old_length,
-              append.message_length, append.lead ? 1U : 0U,
-              Checksum(std::string_view(bytes).substr(kJournalHeader))};
-  Text header = Header(h);
-  std::memcpy(bytes.data(), header.data(), kJournalHeader);
-  return bytes;
+    Put32(&body[4 * i], append.checksums[i]);
+  return EncodeAppendHeader(append, Checksum(body)) + body;
+}
+
+Text EncodeAppendHeader(const AppendSection& append, uint32_t body) {
+  return Header({kFormat, kAppend, append.index, append.old_length,
+                 append.message_length, append.lead ? 1U : 0U, body});
 }
 
 Text EncodeMoveHeader(const MoveSection& move, uint32_t sum) {
@@ -361,9 +437,7 @@ Text EncodeMoveHeader(const MoveSection& move, uint32_t sum) {
 }
 
 Text EncodeAppendHeader(const ParsedJournal& journal) {
-  const AppendSection& a = journal.append;
-  return Header({kFormat, kAppend, a.index, a.old_length, a.message_length,
-                 a.lead ? 1U : 0U, journal.body_checksum});
+  return EncodeAppendHeader(journal.append, journal.body_checksum);
 }
 
 Expected<ParsedJournal> ParseJournal(const ByteSource& journal) {

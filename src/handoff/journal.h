@@ -15,9 +15,16 @@
 //  56   4  the body's checksum
 //  60   4  the checksum of bytes 0 to 59
 //
-// A checksum is the low 32 bits of XXH3-64 (xxHash) over the bytes: a
-// library's, and fast enough to go over every byte of a large message more
-// than once.
+// A checksum is the low 32 bits of XXH3-64 (xxHash) over the bytes
+// (base/checksum.h): a library's, and fast enough to go over every byte of
+// a large message more than once.
+//
+// A run writes its append's journal as it reads the message for the
+// checksums: the body a block at a time from offset 64 on, then the header
+// at offset 0 with the body's checksum, then one flush of the file and one
+// of its folder before the first byte is appended. Until the header is
+// there, the journal's first 64 bytes are zeros or nothing: a journal torn
+// before its flush is told so, as one torn within a single write is.
 //
 // An append (always the first section) names the mailbox by its file index
 // (the inode on POSIX), its length before the append, the message's length
@@ -53,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/expected.h"
 #include "base/text.h"
 #include "handoff/byte_source.h"
@@ -69,9 +77,6 @@ inline constexpr uint64_t kMoveWindow = uint64_t{1} << 20;
 // The journal's name beside the file the mailbox name leads to, as long as
 // the companion's.
 Text JournalOf(const Text& mailbox);
-
-// The checksum of `bytes`.
-uint32_t Checksum(std::string_view bytes);
 
 // One piece of an append: bytes [start, end) of the mailbox.
 struct Piece {
@@ -94,9 +99,17 @@ class Pieces {
   Piece At(uint64_t at) const;
   // The end of the write that `at`, within the append, belongs to.
   uint64_t WriteEnd(uint64_t at) const;
-  uint64_t Count() const;
+  uint64_t Count() const { return Before(complete()); }
+  // The number of the piece that begins at `at` (a piece's start within
+  // the append, or its end): how many lie before it, counted, not walked.
+  uint64_t Before(uint64_t at) const;
   // How many pieces lie in [from, to), both pieces' starts or the end.
-  uint64_t Between(uint64_t from, uint64_t to) const;
+  uint64_t Between(uint64_t from, uint64_t to) const {
+    return Before(to) - Before(from);
+  }
+  // The path of the append's checksums: the widest vectors for a large
+  // message.
+  ChecksumPath path() const { return PathFor(message_); }
 
  private:
   uint64_t old_;
@@ -109,8 +122,9 @@ struct AppendSection {
   uint64_t old_length = 0;
   uint64_t message_length = 0;
   bool lead = false;   // an LF before the message
-  // One per piece, in order: the run's own record. A journal read back
-  // keeps them in its file (ParsedJournal::sums).
+  // One per piece, in order, where a record is held in memory
+  // (RecordAppend); a run's journal and a journal read back keep them in
+  // the file (JournalSums).
   std::vector<uint32_t> checksums;
   Pieces pieces() const { return Pieces(old_length, message_length, lead); }
 };
@@ -126,11 +140,12 @@ class PieceSums {
 // The run's own record. Safe in a signal handler.
 class HeldSums : public PieceSums {
  public:
-  explicit HeldSums(const std::vector<uint32_t>& sums) : sums_(sums) {}
+  HeldSums() = default;
+  explicit HeldSums(const std::vector<uint32_t>& sums) : sums_(&sums) {}
   int Get(uint64_t index, uint32_t* sum) const override;
 
  private:
-  const std::vector<uint32_t>& sums_;
+  const std::vector<uint32_t>* sums_ = nullptr;
 };
 
 // The checksums in a journal's file, read a block at a time as a scan
@@ -168,17 +183,44 @@ struct MoveSection {
 
 // The journal of `append`, checksums and all.
 Text EncodeAppend(const AppendSection& append);
+// The header of the append `append` whose body's checksum is `body`.
+Text EncodeAppendHeader(const AppendSection& append, uint32_t body);
 // The header of a window of a move; its body, the window's bytes, follows
 // it. `sum` is their checksum.
 Text EncodeMoveHeader(const MoveSection& move, uint32_t sum);
 
+// Where the checksums of an append go as they are taken: their bytes as
+// the journal's body holds them, a block at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the body's next bytes, whole checksums: 0, or why not.
+  [[nodiscard]] virtual int Take(std::string_view bytes) = 0;
+};
+
+// The bytes of the body of the append `append` whose message `source`
+// holds from its start: the checksum of each piece, the message read a
+// write's worth at a time, handed to `sink` a block at a time, and the
+// body's own checksum in `*body`. An error when the message cannot be
+// read (`*message` true) or the sink took a block no more.
+[[nodiscard]] int StreamAppend(const AppendSection& append,
+                               const ByteSource& source, BodySink& sink,
+                               uint32_t* body, bool* message);
+
 // The append of the `message` bytes that `source` holds from its start,
 // after an LF when `lead`, and an LF, at the end `old` of the mailbox
-// whose file index is `index`: the checksum of each piece, read a write's
-// worth at a time. An error when the message cannot be read.
+// whose file index is `index`, its checksums held in memory. An error when
+// the message cannot be read.
 [[nodiscard]] int RecordAppend(uint64_t index, uint64_t old, uint64_t message,
                                bool lead, const ByteSource& source,
                                AppendSection* append);
+
+// Whether `bytes`, to lie at `at` (a piece's start, of piece number
+// `index`), are the pieces whose checksums `sums` holds: 0 and `*match`,
+// or why a checksum could not be had.
+[[nodiscard]] int MatchPieces(const Pieces& pieces, const PieceSums& sums,
+                              uint64_t at, uint64_t index,
+                              std::string_view bytes, bool* match);
 
 // How far the pieces of an append are at their place in `source`.
 struct Scan {

@@ -11,17 +11,30 @@ namespace msglift {
 
 namespace {
 
-// A file the plan names, copied so that the early end reads no Text.
+// The paths of the files the plan names (the made file, the companion,
+// the journal, the locks), copied so that the early end reads no Text.
+// They lie apart from the plan's flags: every look at the locks (each
+// Lock, each Release) then reads the one page the flags lie on, not a
+// page a lock, and the memory of a path never named is never touched.
+char g_plan_paths[3 + kMostLocks][kPlanPathBuffer];
+
+// A file the plan names, its path in g_plan_paths.
 struct PlanFile {
-  char path[kPlanPathBuffer] = {};
-  FileId id;
+  explicit constexpr PlanFile(char* buffer) : path(buffer) {}
   bool set = false;
+  FileId id;
+  char* path;
 };
+
+// A flag written only when it changes.
+void Clear(PlanFile& file) {
+  if (file.set) file.set = false;
+}
 
 // False when `path` does not fit: the plan then does without it.
 bool Name(PlanFile& file, std::string_view path, const FileId& id) {
-  file.set = false;
-  if (path.size() >= sizeof file.path) return false;
+  Clear(file);
+  if (path.size() >= kPlanPathBuffer) return false;
   std::memcpy(file.path, path.data(), path.size());
   file.path[path.size()] = '\0';
   file.id = id;
@@ -33,7 +46,7 @@ bool Name(PlanFile& file, std::string_view path, const FileId& id) {
 // work done; a lock file that cannot be, stale once this run is gone.
 void RemoveNamed(PlanFile& file) {
   if (file.set) (void)Files().RemoveIfSame(file.path, file.id);
-  file.set = false;
+  Clear(file);
 }
 
 enum Undo { kNothing, kCut, kRemove };
@@ -48,28 +61,69 @@ struct Plan {
   FileHandle handle = 0;
   FileId id;
   Undo undo = kNothing;
-  PlanFile made;       // kRemove: the file this run made
+  PlanFile made{g_plan_paths[0]};  // kRemove: the file this run made
   uint64_t start = 0;  // the length the undo puts back
   std::atomic<uint64_t> end_low{0};
   std::atomic<uint64_t> end_high{0};
   const AppendSection* append = nullptr;  // what a journaled append writes
+  // Where its checksums are: the journal's file, open while the append
+  // runs and read back a block at a time; or, where no journal could be
+  // made, the record held in memory.
+  bool journal_open = false;
+  FileHandle journal_handle = 0;
+  const std::vector<uint32_t>* held = nullptr;
   // The bytes the write in progress writes at `end_low`: where it stopped
   // part way, what it left is told from another program's by them.
   std::string_view writing;
   bool kept = false;
-  PlanFile companion;
-  PlanFile journal;
-  PlanFile locks[kMostLocks];  // in the order they were taken
+  PlanFile companion{g_plan_paths[1]};
+  PlanFile journal{g_plan_paths[2]};
+  // In the order they were taken.
+  PlanFile locks[kMostLocks] = {
+      PlanFile(g_plan_paths[3]), PlanFile(g_plan_paths[4]),
+      PlanFile(g_plan_paths[5]), PlanFile(g_plan_paths[6]),
+      PlanFile(g_plan_paths[7]), PlanFile(g_plan_paths[8]),
+      PlanFile(g_plan_paths[9]), PlanFile(g_plan_paths[10])};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "a signal handler reads the ends");
 
-Plan g_plan;
+// In zeroed memory, none of it written before the run's first step.
+constinit Plan g_plan;
 std::atomic<bool> g_undone{false};  // the early end runs once
 
 void SetEnds(uint64_t low, uint64_t high) {
   g_plan.end_high.store(high);
   g_plan.end_low.store(low);
+}
+
+// The append's checksums where the plan has them: a reader of its own
+// (its block apart from any other's), so that the early end shares none
+// with the program. Safe in a signal handler.
+class PlanSums : public PieceSums {
+ public:
+  PlanSums()
+      : file_(g_plan.journal_handle),
+        journal_(&file_, kJournalHeader,
+                 g_plan.append != nullptr ? g_plan.append->pieces().Count() : 0) {}
+  int Get(uint64_t index, uint32_t* sum) const override {
+    if (g_plan.held != nullptr) return HeldSums(*g_plan.held).Get(index, sum);
+    if (g_plan.journal_open) return journal_.Get(index, sum);
+    return kNotJournaled;
+  }
+
+ private:
+  FileBytes file_;
+  JournalSums journal_;
+};
+
+// Lets go of the journal's file, and removes the journal where `remove`:
+// Windows deletes no file that is still open. Safe in a signal handler.
+void LetGoOfJournal(bool remove) {
+  if (g_plan.journal_open) (void)Files().Close(g_plan.journal_handle);  // read only since its flush
+  g_plan.journal_open = false;
+  if (remove) RemoveNamed(g_plan.journal);
+  Clear(g_plan.journal);
 }
 
 // Whether the target's bytes [from, to) are the start of what the write
@@ -103,12 +157,11 @@ bool ThisRunsTail(uint64_t size) {
   if (size < low || size > g_plan.end_high.load()) return false;
   if (size == low) return true;
   uint64_t from = low;
-  if (g_plan.append != nullptr) {
-    const AppendSection& append = *g_plan.append;
-    const Pieces pieces = append.pieces();
-    const uint64_t index = pieces.Between(pieces.old_length(), low);
-    Scan scan = ScanPieces(pieces, HeldSums(append.checksums),
-                           FileBytes(g_plan.handle), low, index, size, false);
+  if (g_plan.append != nullptr && (g_plan.journal_open || g_plan.held != nullptr)) {
+    const Pieces pieces = g_plan.append->pieces();
+    const PlanSums sums;
+    Scan scan = ScanPieces(pieces, sums, FileBytes(g_plan.handle), low,
+                           pieces.Before(low), size, false);
     if (scan.error != 0) return false;
     from = scan.end;
   }
@@ -170,8 +223,8 @@ bool UndoTarget(void (*close)()) {
 // changed mailbox with nothing left to tell.
 void FinishKept() {
   if (g_plan.companion.set) DeleteCompanion(g_plan.companion.path);
-  g_plan.companion.set = false;
-  RemoveNamed(g_plan.journal);
+  Clear(g_plan.companion);
+  LetGoOfJournal(true);
 }
 
 }  // namespace
@@ -197,11 +250,10 @@ void UndoEarlyEnd(bool fault) {
     for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
     return;
   }
-  if (g_plan.kept) {
+  if (g_plan.kept)
     FinishKept();
-  } else if (UndoTarget(CloseDirectly)) {
-    RemoveNamed(g_plan.journal);
-  }
+  else
+    LetGoOfJournal(UndoTarget(CloseDirectly));
   for (PlanFile& lock : g_plan.locks) RemoveNamed(lock);
 }
 
@@ -212,9 +264,10 @@ TargetFile::~TargetFile() {
   Release();
   // The plan is the next target file's: none of this one's append, which
   // goes with it, and none of its keeping.
-  if (g_plan.append == nullptr && !g_plan.kept) return;
+  if (g_plan.append == nullptr && g_plan.held == nullptr && !g_plan.kept) return;
   Uninterrupted([] {
     g_plan.append = nullptr;
+    g_plan.held = nullptr;
     g_plan.kept = false;
   });
 }
@@ -284,7 +337,7 @@ void TargetFile::Release() {
     for (size_t i = kMostLocks; i-- > 0;) {
       PlanFile& lock = g_plan.locks[i];
       if (lock.set) (void)Files().UnlockName(lock.path, lock.id);
-      lock.set = false;
+      Clear(lock);
     }
   });
 }
@@ -318,20 +371,57 @@ Error TargetFile::CutTo(uint64_t length) {
 
 namespace {
 
+// The body of a journal, written a block at a time from its header's end
+// on as the checksums are taken, each write one the early end does not
+// meet half-way.
+class JournalBody : public BodySink {
+ public:
+  explicit JournalBody(FileHandle journal) : journal_(journal) {}
+  int Take(std::string_view bytes) override {
+    host::WriteHold hold;
+    return Files().Write(journal_, bytes.data(), bytes.size());
+  }
+
+ private:
+  FileHandle journal_;
+};
+
+// The journal's bytes, the checksums taken from `message` as they go: the
+// body first, then the header, then one flush. kMessageUnreadable where
+// the message could not be read.
+int FillJournal(FileHandle journal, const AppendSection& append,
+                const ByteSource& message) {
+  JournalBody body(journal);
+  uint32_t sealed = 0;
+  bool unread = false;
+  if (int error = Files().Seek(journal, kJournalHeader); error != 0) return error;
+  if (int error = StreamAppend(append, message, body, &sealed, &unread); error != 0)
+    return unread ? kMessageUnreadable : error;
+  const Text header = EncodeAppendHeader(append, sealed);
+  host::WriteHold hold;
+  if (int error = Files().WriteAt(journal, 0, header.data(), header.size()); error != 0)
+    return error;
+  return Files().Flush(journal);
+}
+
 // Makes the journal and puts it on the disk; the plan knows it from the
 // moment it exists (the open that makes it and the naming are one step
 // for the early end), so an early end never leaves one that this run made
-// for an append that never began. A journal that could be made but not
-// written or flushed (a full disk) is no reason to append without one:
+// for an append that never began. It stays open for the checks of the
+// writes, which read its checksums back. A journal that could be made but
+// not written or flushed (a full disk) is no reason to append without one:
 // the append fails instead, before its first byte.
-Expected<Journaling> WriteJournal(const Text& journal,
-                                  const AppendSection& append) {
+Expected<Journaling> WriteJournal(const Text& journal, const AppendSection& append,
+                                  const ByteSource& message) {
   OpenedFile file;
   int opened = 0;
   bool named = false;
   Uninterrupted([&] {
     opened = Files().Open(journal.c_str(), Opening::kCreateOnly, &file);
-    if (opened == 0) named = Name(g_plan.journal, journal, file.id);
+    if (opened != 0) return;
+    named = Name(g_plan.journal, journal, file.id);
+    g_plan.journal_handle = file.handle;
+    g_plan.journal_open = true;
   });
   if (opened != 0) {
     FileFacts facts;
@@ -344,18 +434,11 @@ Expected<Journaling> WriteJournal(const Text& journal,
   int error = Files().ShareAs(journal.c_str(), file.handle, g_plan.handle) == kStranger
                   ? kStranger
                   : named ? 0 : kBadName;
-  if (error == 0) {
-    Text bytes = EncodeAppend(append);
-    error = Files().Write(file.handle, bytes.data(), bytes.size());
-  }
-  if (error == 0) error = Files().Flush(file.handle);
-  // Flushed, or failed already: the close loses nothing.
-  (void)Files().Close(file.handle);
+  if (error == 0) error = FillJournal(file.handle, append, message);
   if (error != 0) {
-    Uninterrupted([&] { g_plan.journal.set = false; });
     // One that stays is torn: the next run removes it, as an append that
     // never began.
-    (void)Files().RemoveIfSame(journal.c_str(), file.id);
+    Uninterrupted([] { LetGoOfJournal(true); });
     if (error == kStranger) return Journaling::kWithout;
     return Expected<Journaling>(Error(error));
   }
@@ -367,28 +450,54 @@ Expected<Journaling> WriteJournal(const Text& journal,
 
 }  // namespace
 
-Expected<Journaling> TargetFile::BeginAppend(const Text& journal,
-                                             AppendSection append) {
+Error TargetFile::BeginAppend(AppendSection append) {
   // A repair's reads and writes moved the position that Windows writes
   // at: the append must begin at the end, or not at all.
   FailureSlot slot;
   SeekChannel(kTargetChannel, static_cast<int64_t>(append.old_length) + 1, slot);
-  if (slot.failed()) return Expected<Journaling>(Error(slot.error()));
+  if (slot.failed()) return Error(slot.error());
   Uninterrupted([&] {
     append_ = std::move(append);
+    append_.checksums.clear();
     next_piece_ = 0;
     g_plan.append = &append_;
+    g_plan.held = nullptr;
     g_plan.start = append_.old_length;
     SetEnds(g_plan.start, g_plan.start);
     if (g_plan.undo != kRemove) g_plan.undo = kCut;
   });
-  if (journal.empty()) return Journaling::kWithout;
-  return WriteJournal(journal, append_);
+  return Error::Success();
 }
 
-Expected<Journaling> TargetFile::JournalAt(const Text& journal) {
+Expected<Journaling> TargetFile::JournalAt(const Text& journal,
+                                           const ByteSource& message) {
   if (journal.empty()) return Journaling::kWithout;
-  return WriteJournal(journal, append_);
+  Expected<Journaling> made = WriteJournal(journal, append_, message);
+  if (!made.failed() && *made == Journaling::kWritten) {
+    journal_bytes_ = FileBytes(g_plan.journal_handle);
+    sums_ = JournalSums(&journal_bytes_, kJournalHeader, append_.pieces().Count());
+  }
+  return made;
+}
+
+Error TargetFile::HoldRecord(const ByteSource& message) {
+  AppendSection record;
+  if (RecordAppend(append_.index, append_.old_length, append_.message_length,
+                   append_.lead, message, &record) != 0)
+    return Error(kMessageUnreadable);
+  Uninterrupted([&] {
+    append_.checksums = std::move(record.checksums);
+    g_plan.held = &append_.checksums;
+  });
+  return Error::Success();
+}
+
+const PieceSums& TargetFile::Sums() const {
+  if (g_plan.held != nullptr) {
+    held_sums_ = HeldSums(*g_plan.held);
+    return held_sums_;
+  }
+  return sums_;
 }
 
 void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
@@ -397,12 +506,12 @@ void TargetFile::Write(std::string_view bytes, FailureSlot& slot) {
   uint64_t after = before + bytes.size();
   uint64_t next = next_piece_;
   if (g_plan.append != nullptr) {
-    const AppendSection& append = *g_plan.append;
-    if (ScanPieces(append.pieces(), HeldSums(append.checksums), BytesAt(before, bytes),
-                   before, next, after, false)
-            .end != after)
-      return slot.Record(kNotJournaled);
-    next += g_plan.append->pieces().Between(before, after);
+    const Pieces pieces = g_plan.append->pieces();
+    bool match = false;
+    if (int error = MatchPieces(pieces, Sums(), before, next, bytes, &match); error != 0)
+      return slot.Record(error);
+    if (!match) return slot.Record(kNotJournaled);
+    next = pieces.Before(after);
   }
   g_plan.writing = bytes;
   SetEnds(before, after);
@@ -419,27 +528,42 @@ uint64_t TargetFile::written() const {
 // Natively each write is appended whole at the file's end (O_APPEND; on
 // Windows no other program has the file open), so another program's bytes
 // among this run's would shift every write after them: the first piece of
-// each write at its place tells, without reading the message back. Under
-// Wine each write is a look at the end and a write at the end found: a
-// writer without a lock that appended between the two has its bytes
-// written over by this run's, which stay at their place and pass; no
-// check of this run's bytes could see that, and every program that takes
-// a lock is kept out by the locks.
+// each write at its place tells, without reading the message back. Where
+// the file ends where the append does, no other program's bytes can lie
+// among this run's (each would have moved the end on by as many), and the
+// first pieces of the first and the last write of the message at their
+// place show that nothing cut the file back meanwhile: those two tell
+// what all would. Under Wine each write is a look at the end and a write
+// at the end found: a writer without a lock that appended between the two
+// has its bytes written over by this run's, which stay at their place and
+// pass; no check of this run's bytes could see that, and every program
+// that takes a lock is kept out by the locks.
 Error TargetFile::Whole() const {
   if (g_plan.append == nullptr) return Error(kNotOpen);
   const Pieces pieces = append_.pieces();
-  const HeldSums sums(append_.checksums);
+  const PieceSums& sums = Sums();
   const FileBytes target(g_plan.handle);
-  uint64_t index = 0;
-  for (uint64_t write = pieces.old_length(); write < pieces.complete();) {
-    const uint64_t end = pieces.WriteEnd(write);
+  auto at_its_place = [&](uint64_t write) {
     const Piece first = pieces.At(write);
-    Scan scan = ScanPieces(pieces, sums, target, first.start, index, first.end, false);
+    Scan scan = ScanPieces(pieces, sums, target, first.start, pieces.Before(write),
+                           first.end, false);
     if (scan.error != 0) return Error(scan.error);
-    if (scan.end != first.end) return Error(kMixedIn);
-    index += pieces.Between(write, end);
-    write = end;
+    return Error(scan.end == first.end ? 0 : kMixedIn);
+  };
+  uint64_t size = 0;
+  if (int error = target.Size(&size); error != 0) return Error(error);
+  if (size == pieces.complete()) {
+    const uint64_t message = pieces.message_end() - pieces.message_start();
+    const uint64_t last =
+        pieces.message_start() + (message == 0 ? 0 : (message - 1) / kAppendWrite * kAppendWrite);
+    if (Error error = at_its_place(pieces.old_length()); error.failed()) return error;
+    // A message of one write has its first write for its last.
+    if (last == pieces.old_length()) return Error::Success();
+    return at_its_place(last);
   }
+  for (uint64_t write = pieces.old_length(); write < pieces.complete();
+       write = pieces.WriteEnd(write))
+    if (Error error = at_its_place(write); error.failed()) return error;
   return Error::Success();
 }
 
@@ -472,10 +596,10 @@ bool TargetFile::Discard() {
   Uninterrupted([&] {
     back = UndoTarget(CloseThroughChannel);
     // A journal of a file not put back stays for the next run.
-    if (back) RemoveNamed(g_plan.journal);
-    g_plan.journal.set = false;
+    LetGoOfJournal(back);
     g_plan.undo = kNothing;
     g_plan.append = nullptr;
+    g_plan.held = nullptr;
   });
   return back;
 }

@@ -81,17 +81,24 @@ class TargetFile {
   // Ends the file at `length` and flushes it.
   Error CutTo(uint64_t length);
 
-  // From here on the undo puts the file back to its length now. With
-  // `journal` set, the journal of `append` (whose old length must be that
-  // length) is written there first and put on the disk with its folder
-  // entry; every write must then bring the bytes the journal names.
-  // Fails, with nothing written, when the file cannot be written at its
-  // end, or when the journal was made but cannot be written or flushed.
-  Expected<Journaling> BeginAppend(const Text& journal, AppendSection append);
-  // Writes the journal of the append begun at `journal` instead, where the
-  // place BeginAppend was given takes none (kWithout) and no byte has been
-  // written; kWithout for an empty name.
-  Expected<Journaling> JournalAt(const Text& journal);
+  // From here on the undo puts the file back to its length now, which is
+  // `append`'s old length, and every write must bring the bytes that the
+  // append's record names: its journal (JournalAt) or, where none can be
+  // made, the record held (HoldRecord). Fails, with nothing written, when
+  // the file cannot be written at its end.
+  Error BeginAppend(AppendSection append);
+  // Writes the journal of the append begun at `journal`, the checksums of
+  // its pieces taken from `message` as it goes, and puts it on the disk
+  // with its folder entry; it stays open while the append runs, and the
+  // checks read the checksums back from it. kWithout where no file can be
+  // made there (and for an empty name). Fails, with nothing written, when
+  // the journal was made but cannot be written or flushed (a full disk),
+  // or with kMessageUnreadable when the message cannot be read.
+  Expected<Journaling> JournalAt(const Text& journal, const ByteSource& message);
+  // Where no journal can be made at all: the record of the append taken
+  // from `message` and held in memory instead. kMessageUnreadable when the
+  // message cannot be read.
+  Error HoldRecord(const ByteSource& message);
   // Writes `bytes`, in whole or not at all as far as an early end sees. A
   // journaled append refuses bytes other than the journal names
   // (kNotJournaled).
@@ -116,8 +123,14 @@ class TargetFile {
   bool Discard();
 
  private:
+  // Where the checks of the writes find the checksums.
+  const PieceSums& Sums() const;
+
   AppendSection append_;   // the plan points to it
   uint64_t next_piece_ = 0;  // the piece the next write begins with
+  FileBytes journal_bytes_{0};
+  JournalSums sums_;  // the journal's, a block at a time
+  mutable HeldSums held_sums_;
 };
 
 // What an early end runs first; handed to the platform at start-up. After

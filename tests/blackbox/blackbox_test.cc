@@ -395,6 +395,9 @@ const std::string kSpoolLine =
     "Das RFC-Spoolfile spool.eml konnte nicht geschrieben werden!";
 const std::string kUnreadable = "Scrivetone RFC-Mail: msg nicht lesbar!";
 const std::string k40000(40000, 'm');
+// A message whose journal takes more than one block of checksums (4 KiB,
+// 1024 pieces of 512 bytes): one is written before the message's 18th read.
+const std::string k600000(600000, 'm');
 
 // Each fault names its call by the file it is made on and its number
 // there ("write:mbox:2", the mailbox's second write: the message's second
@@ -440,6 +443,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
     // would leave a part of the message that no run could take away.
     RolledBack("NSJournalThatCannotBeWrittenFailsTheAppend", "M", "write:mbox.jnl:1"),
     RolledBack("NSJournalThatCannotBeFlushedFailsTheAppend", "M", "flush:mbox.jnl:1"),
+    // The journal is written as the message is read: its body a block at a
+    // time, its header last.
+    RolledBack("NSJournalWhoseHeaderCannotBeWrittenFailsTheAppend", "M", "writeat:mbox.jnl:1"),
+    RolledBack("NSJournalWhoseSecondBlockCannotBeWrittenFailsTheAppend", k600000,
+               "write:mbox.jnl:2"),
     // A folder that refuses to be flushed keeps the journal all the same.
     Delivered("NSJournalWhoseFolderCannotBeFlushedIsDoneWithout", "folder:mbox.jnl:1"),
     // Flushed first, so a failing close has lost nothing.
@@ -462,6 +470,20 @@ INSTANTIATE_TEST_SUITE_P(Faults, Table, ::testing::Values(
          .out = Lines({"", kUnreadable}), .beeps = 1,
          .after = {{"mbox", "old\n"}, {"mbox.snm", "i"}, {"mbox.jnl", kAbsent}},
          .waited = true, .fail = "size:msg:1"},
+    // A read of the message for the journal's checksums that fails, before
+    // the journal's first block and after it: the journal goes, the
+    // mailbox is untouched.
+    Case{.name = "NSMessageUnreadableForTheJournalTouchesNothing", .tail = "msg mbox /NS",
+         .before = {{"msg", "M"}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         .out = Lines({"", kUnreadable}), .beeps = 1,
+         .after = {{"mbox", "old\n"}, {"mbox.snm", "i"}, {"mbox.jnl", kAbsent}},
+         .waited = true, .fail = "readat:msg:1"},
+    Case{.name = "NSMessageUnreadableAfterTheJournalsFirstBlockTouchesNothing",
+         .tail = "msg mbox /NS",
+         .before = {{"msg", k600000}, {"mbox", "old\n"}, {"mbox.snm", "i"}},
+         .out = Lines({"", kUnreadable}), .beeps = 1,
+         .after = {{"mbox", "old\n"}, {"mbox.snm", "i"}, {"mbox.jnl", kAbsent}},
+         .waited = true, .fail = "readat:msg:18"},
     NoSpool("OEFailedWriteLeavesNoSpoolAndNoRequest", k40000, kSpoolLine,
             "write:spool.eml:2"),
     NoSpool("OEFailedReadLeavesNoSpoolAndNoRequest", k40000, kUnreadable, "read:msg:2"),

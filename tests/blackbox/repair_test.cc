@@ -841,9 +841,15 @@ TEST_F(KilledMidAppend, JournalThatCannotBeWrittenLeavesNoFragment) {
   }
 }
 
-// SIGTERM on entering each call from the open that makes the journal to
-// its first write: the run ends as the signal ends it, with the mailbox as
-// it was, and neither a journal nor a lock file stays behind.
+// A signal on entering each call from the open that makes the journal to
+// the first write to the mailbox: the journal is written a block at a time
+// as the message is read (the message here takes five blocks of
+// checksums), then its header, then one flush. SIGTERM ends the run as the
+// signal ends it, with the mailbox as it was and neither a journal nor a
+// lock file behind; SIGKILL leaves the journal as the kill tore it, which
+// the next run removes, and the next message follows the old mail. Of the
+// message's reads between the journal's writes the first is signalled,
+// the rest read as it does.
 TEST_F(KilledMidAppend, EarlyEndWhileTheJournalIsMadeLeavesNone) {
   if (target_.windows()) GTEST_SKIP() << "strace follows the native program";
   TracedRun t;
@@ -851,25 +857,43 @@ TEST_F(KilledMidAppend, EarlyEndWhileTheJournalIsMadeLeavesNone) {
   Reset();
   RunToEnd(TracedLaunch(box_, t));
   std::vector<TracedCall> window;
+  int journal_writes = 0;
+  bool read_since_write = false;
   for (const TracedCall& call : CallsOf(ReadAll(box_.root() + "/trace"))) {
     if (window.empty() && !call.returned.ends_with("/box.jnl")) continue;
-    if (call.name == "write" && call.file.ends_with("/box.jnl")) break;
+    if (call.name == "write" && call.file.ends_with("/box")) break;
+    if (call.file.ends_with("/killed") && call.name == "pread64") {
+      if (read_since_write) continue;
+      read_since_write = true;
+    }
+    if (call.file.ends_with("/box.jnl") && call.name == "write") {
+      ++journal_writes;
+      read_since_write = false;
+    }
     window.push_back(call);
   }
   ASSERT_GT(window.size(), 1u) << "no open of the journal";
+  EXPECT_GT(journal_writes, 1) << "the journal was written in one block";
   t.options.clear();
-  t.signal = "SIGTERM";
-  for (const TracedCall& call : window) {
-    SCOPED_TRACE(call.line);
-    Reset();
-    t.call = call.name;
-    t.nth = call.ordinal;
-    Outcome o = RunToEnd(TracedLaunch(box_, t));
-    EXPECT_TRUE(o.signal == SIGTERM || o.exit_code == 128 + SIGTERM) << o.exit_code;
-    std::string mbox = Read("box");
-    EXPECT_TRUE(mbox == kOld) << Outline(mbox);
-    EXPECT_FALSE(Exists("box.jnl"));
-    EXPECT_FALSE(Exists("box.lock"));
+  for (const char* signal : {"SIGTERM", "SIGKILL"}) {
+    t.signal = signal;
+    for (const TracedCall& call : window) {
+      SCOPED_TRACE(std::string(signal) + " at " + call.line);
+      Reset();
+      t.call = call.name;
+      t.nth = call.ordinal;
+      Outcome o = RunToEnd(TracedLaunch(box_, t));
+      std::string mbox = Read("box");
+      EXPECT_TRUE(mbox == kOld) << Outline(mbox);
+      if (t.signal == "SIGTERM") {
+        EXPECT_TRUE(o.signal == SIGTERM || o.exit_code == 128 + SIGTERM) << o.exit_code;
+        EXPECT_FALSE(Exists("box.jnl"));
+        EXPECT_FALSE(Exists("box.lock"));
+      } else {
+        ExpectNextRunLeaves({kOld});
+      }
+      if (HasFailure()) return;
+    }
   }
 }
 

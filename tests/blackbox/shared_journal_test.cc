@@ -432,10 +432,12 @@ TEST_F(OneJournal, JournalOfEitherBuildNamesTheMailboxAsItIs) {
   std::thread watch([&] {
     const std::string journal = box_.Path("box.jnl");
     while (!over) {
-      // Shorter, it is still being written (or none is there).
+      // Shorter, or zeros where the header goes (which is written after
+      // the checksums), it is still being written (or none is there).
       std::string before = ReadAll(journal).substr(0, 64);
       struct stat st;
-      if (before.size() < 64 || stat(box_.Path("box").c_str(), &st) != 0)
+      if (before.size() < 64 || before == std::string(64, '\0') ||
+          stat(box_.Path("box").c_str(), &st) != 0)
         continue;
       // The same journal all along: a later one names a greater length.
       if (ReadAll(journal).substr(0, 64) != before) continue;

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failing_file_system.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
 #include "platform/file_system.h"
+#include "platform/forwarding_file_system.h"
 #include "test_support.h"
 
 namespace msglift {
@@ -447,7 +450,8 @@ TEST_F(Repairing, ClosedTargetThatWasWrittenSaysItCannotBeCutBack) {
     WriteBytes(box(), kOld);
     TargetFile mailbox;
     ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
-    ASSERT_FALSE(mailbox.BeginAppend("", AppendOf(kOld, "M\n")).failed());
+    ASSERT_FALSE(mailbox.BeginAppend(AppendOf(kOld, "M\n")).failed());
+    ASSERT_FALSE(mailbox.HoldRecord(BytesAt(0, "M\n")).failed());
     FailureSlot slot;
     if (written) mailbox.Write("M\n", slot);
     mailbox.Close(slot);
@@ -465,7 +469,10 @@ TEST_F(Repairing, KeptAppendLeavesNothingToTheNextTargetFile) {
   {
     TargetFile mailbox;
     ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
-    ASSERT_FALSE(mailbox.BeginAppend(journal(), AppendOf(kOld, "M\n")).failed());
+    ASSERT_FALSE(mailbox.BeginAppend(AppendOf(kOld, "M\n")).failed());
+    Expected<Journaling> made = mailbox.JournalAt(journal(), BytesAt(0, "M\n"));
+    ASSERT_FALSE(made.failed());
+    ASSERT_EQ(*made, Journaling::kWritten);
     FailureSlot slot;
     mailbox.Write("M\n", slot);
     mailbox.Write("\n", slot);
@@ -517,18 +524,153 @@ TEST(JournalFormat, PiecesEndAtSectorsAndWrites) {
   EXPECT_EQ(led.complete(), 612u);
 }
 
-// The count a header names is computed, not walked: it must agree with
-// the walk for every alignment of the old length to a sector and a write.
+// The count a header names, and the number of each piece that a check
+// starts from, are computed, not walked: they must agree with the walk for
+// every alignment of the old length to a sector and a write.
 TEST(JournalFormat, CountAgreesWithTheWalk) {
   for (uint64_t old : {0ULL, 1ULL, 255ULL, 256ULL, 511ULL, 512ULL, 768ULL, 31999ULL}) {
     for (uint64_t message : {0ULL, 1ULL, 511ULL, 512ULL, 31999ULL, 32000ULL,
                              32001ULL, 64000ULL, 96512ULL, 100000ULL}) {
       for (bool lead : {false, true}) {
+        SCOPED_TRACE(std::to_string(old) + " " + std::to_string(message) + " " +
+                     std::to_string(lead));
         Pieces pieces(old, message, lead);
-        EXPECT_EQ(pieces.Count(), pieces.Between(old, pieces.complete()))
-            << old << " " << message << " " << lead;
+        uint64_t walked = 0;
+        for (uint64_t at = old; at < pieces.complete(); at = pieces.At(at).end, ++walked)
+          ASSERT_EQ(pieces.Before(at), walked) << "at " << at;
+        EXPECT_EQ(pieces.Count(), walked);
+        EXPECT_EQ(pieces.Before(pieces.complete()), walked);
       }
     }
+  }
+}
+
+// The bytes of the file named `name` as they are when it closes: the run
+// holds its journal open (on Windows without sharing) until it goes.
+class BytesAtClose : public ForwardingFileSystem {
+ public:
+  explicit BytesAtClose(std::string name) : name_(std::move(name)) {}
+  int Open(const char* name, Opening opening, OpenedFile* file) override {
+    int error = ForwardingFileSystem::Open(name, opening, file);
+    if (error == 0 && name == name_) handle_ = file->handle;
+    return error;
+  }
+  int Close(FileHandle file) override {
+    uint64_t size = 0;
+    if (handle_ && file == *handle_ && Size(file, &size) == 0) {
+      bytes_.assign(static_cast<size_t>(size), '\0');
+      if (ReadAt(file, 0, bytes_.data(), bytes_.size()) != 0) bytes_ = "(unread)";
+      handle_.reset();
+    }
+    return ForwardingFileSystem::Close(file);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string name_, bytes_;
+  std::optional<FileHandle> handle_;
+};
+
+// The journal a run streams to its file, body first and header last, is
+// byte for byte the one its record encodes, for a message that needs more
+// than one block of checksums and a message that takes the widest path.
+TEST_F(Repairing, StreamedJournalIsTheRecordsBytes) {
+  for (size_t size : {size_t{2}, size_t{600000}, size_t{kWideFrom + 1000}}) {
+    SCOPED_TRACE(size);
+    const std::string message = Message("streamed", size);
+    WriteBytes(box(), kOld + "no LF at the end");
+    const std::string old = ReadBytes(box());
+    BytesAtClose seen(journal());
+    SetFileSystem(&seen);
+    {
+      TargetFile mailbox;
+      ASSERT_FALSE(mailbox.Open(box(), Opening::kAppendOrCreate).failed());
+      AppendSection append = AppendOf(old, message);
+      const std::string expected = EncodeAppend(append);
+      ASSERT_FALSE(mailbox.BeginAppend(append).failed());
+      Expected<Journaling> made = mailbox.JournalAt(journal(), BytesAt(0, message));
+      ASSERT_FALSE(made.failed());
+      ASSERT_EQ(*made, Journaling::kWritten);
+      EXPECT_TRUE(mailbox.Discard());
+      EXPECT_TRUE(seen.bytes() == expected);
+    }
+    SetFileSystem(nullptr);
+    EXPECT_FALSE(Exists(journal()));
+  }
+}
+
+const ChecksumPath kChecksumPaths[] = {ChecksumPath::kBuild, ChecksumPath::kSse2,
+                                       ChecksumPath::kAvx2};
+
+// Bytes that differ from place to place, so that a stripe or a block taken
+// twice or left out changes the checksum.
+std::string Varied(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// The checksum is XXH3-64's low half on every build: what a journal written
+// by one build says, another reads.
+TEST(JournalChecksum, IsXxh3sLowHalf) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  std::string long_text;
+  while (long_text.size() < (size_t{1} << 20) + 7) long_text += "msglift journal\n";
+  long_text.resize((size_t{1} << 20) + 7);
+  for (ChecksumPath path : kChecksumPaths) {
+    if (!Runs(path)) continue;
+    SCOPED_TRACE(static_cast<int>(path));
+    EXPECT_EQ(Checksum("", path), 0x38D394C2u);
+    EXPECT_EQ(Checksum(bytes, path), 0xFF96BD00u);
+    EXPECT_EQ(Checksum(long_text, path), 0xA2C12FCEu);
+  }
+}
+
+// Every path that runs here gives the build's own checksum, at once and a
+// part at a time, for sizes around XXH3's stripes (64), blocks (1024), its
+// stream's buffer (256) and the journal's pieces (512).
+TEST(JournalChecksum, EveryPathGivesTheBuildsChecksum) {
+  const std::string bytes = Varied(70000);
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 1100; ++size) sizes.push_back(size);
+  for (size_t size : {2047, 2048, 2049, 4096, 16383, 16385, 32000, 70000})
+    sizes.push_back(size);
+  for (ChecksumPath path : kChecksumPaths) {
+    if (!Runs(path)) continue;
+    for (size_t size : sizes) {
+      const std::string_view part = std::string_view(bytes).substr(0, size);
+      const uint32_t want = Checksum(part);
+      EXPECT_EQ(Checksum(part, path), want) << static_cast<int>(path) << " " << size;
+      ChecksumStream stream(path);
+      size_t done = 0;
+      for (size_t step : {1, 63, 64, 65, 255, 256, 257, 1000, 32000}) {
+        const size_t take = std::min(step, size - done);
+        stream.Add(part.substr(done, take));
+        done += take;
+      }
+      stream.Add(part.substr(done));
+      EXPECT_EQ(stream.Sum(), want) << static_cast<int>(path) << " " << size;
+    }
+  }
+}
+
+// A large message takes the widest path that runs here, a small one the
+// build's own.
+TEST(JournalChecksum, OnlyALargeMessageTakesTheWidestPath) {
+  EXPECT_EQ(PathFor(kWideFrom - 1), ChecksumPath::kBuild);
+  const ChecksumPath widest = PathFor(kWideFrom);
+  EXPECT_TRUE(Runs(widest));
+  for (ChecksumPath path : kChecksumPaths) {
+    if (!Runs(path)) continue;
+    EXPECT_GE(static_cast<int>(widest), static_cast<int>(path));
   }
 }
 
