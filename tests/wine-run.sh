@@ -132,6 +132,17 @@ export WINESERVER="$wineserver"
 export WINELOADER="$wine"
 linger=${MSGLIFT_WINE_LINGER:-10}
 
+# Every loader runs with the address space laid out without randomness.
+# wine64 is a program at a fixed address (0x7d000000) and this kernel
+# places its heap anywhere in the GiB above it; Debian's Wine has no
+# preloader to hold the areas Wine needs there, so a start whose heap
+# fell on its shared user data (0x7ffe0000) ended before the program ran
+# ("failed to map the shared user data", exit status 1, nothing written):
+# one run of a crowd, once in a suite or two. Without randomness the heap
+# lies right above the loader. The programs Wine starts inherit the
+# layout.
+no_random="setarch $(uname -m) -R"
+
 # Wine wants an absolute prefix.
 mkdir -p "$prefix"
 WINEPREFIX=$(cd "$prefix" && pwd)
@@ -147,7 +158,7 @@ windows_path() {
 # closed, so that no process started here keeps holding the lock.
 log="$WINEPREFIX.log"
 quiet_wine() {
-  WINEDEBUG=-all "$wine" "$@" </dev/null >>"$log" 2>&1 9>&-
+  WINEDEBUG=-all $no_random "$wine" "$@" </dev/null >>"$log" 2>&1 9>&-
 }
 
 # What a prefix made now would be made by: its kind, the loader and server,
@@ -208,7 +219,7 @@ start_server() {
 # Whether the prefix starts a program of its kind: its own cmd.exe.
 probe() {
   echo "== probe: $(date)" >>"$log"
-  output=$(WINEDEBUG=-all "$wine" cmd.exe /c echo msglift-probe \
+  output=$(WINEDEBUG=-all $no_random "$wine" cmd.exe /c echo msglift-probe \
     </dev/null 2>>"$log" 9>&-) || true
   printf '%s\n' "$output" >>"$log"
   case $output in
@@ -270,4 +281,5 @@ bring_up() {
   bring_up || exit 1
 } 9>"$WINEPREFIX.lock"
 
-exec "$wine" "$@"
+# shellcheck disable=SC2086 # the words of a command
+exec $no_random "$wine" "$@"
