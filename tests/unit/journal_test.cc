@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failing_file_system.h"
+#include "handoff/early_end.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
 #include "platform/file_system.h"
@@ -489,6 +490,33 @@ TEST_F(Repairing, KeptAppendLeavesNothingToTheNextTargetFile) {
   }
   EXPECT_FALSE(Exists(spool));
   EXPECT_EQ(ReadBytes(box()), kOld + "M\n\n");
+}
+
+// The plan serves one target file: one made while another is live opens
+// nothing and changes nothing of the live one's undo, which still removes
+// the file it made; once that one is gone, the next is served.
+TEST_F(Repairing, SecondLiveTargetFileIsRefused) {
+  const std::string spool = dir_.Path("spool"), other = dir_.Path("other");
+  {
+    TargetFile live;
+    ASSERT_FALSE(live.Open(spool, Opening::kCreateOnly).failed());
+    {
+      TargetFile second;
+      EXPECT_EQ(second.Open(other, Opening::kCreateOnly).error(), kChannelInUse);
+      EXPECT_EQ(second.Lock(dir_.Path("other.lock")).error(), kChannelInUse);
+      second.Keep(Text());
+    }
+    EXPECT_FALSE(Exists(other));
+    EXPECT_FALSE(Exists(dir_.Path("other.lock")));
+    EXPECT_EQ(plan::stage(), Stage::kRemove);
+    FailureSlot slot;
+    live.Write("M\n", slot);
+    EXPECT_FALSE(slot.failed());
+  }
+  EXPECT_FALSE(Exists(spool));
+  EXPECT_EQ(plan::stage(), Stage::kNoTarget);
+  TargetFile next;
+  EXPECT_FALSE(next.Open(other, Opening::kCreateOnly).failed());
 }
 
 // A kill stops a write at a page's end or the write's own; a crash keeps
