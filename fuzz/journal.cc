@@ -406,7 +406,7 @@ bool PiecesVerifyWithin(const ParsedJournal& parsed, const std::string& journal,
                         const std::string& mailbox, uint64_t from, uint64_t to) {
   const msglift::Pieces pieces = parsed.append.pieces();
   const int64_t base = static_cast<int64_t>(from) - static_cast<int64_t>(pieces.message_start());
-  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  uint64_t index = pieces.Before(pieces.message_start());
   auto verifies = [&](const msglift::Piece& p, uint64_t i, int64_t d) {
     int64_t at = static_cast<int64_t>(p.start) + d;
     if (at < static_cast<int64_t>(from) || static_cast<int64_t>(p.end) + d > static_cast<int64_t>(to) ||

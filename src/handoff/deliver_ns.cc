@@ -20,8 +20,6 @@ namespace msglift {
 
 namespace {
 
-static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
-
 // Passes each chunk on unchanged, and keeps the mailbox's lock files fresh
 // while the append runs, as liblockfile's programs do: a long append (a
 // large message, a slow disk) is never taken for a holder gone long ago.

@@ -141,7 +141,7 @@ int FindBehind(const ParsedJournal& journal, const ByteSource& mailbox, uint64_t
   char head[kHeadLookedInto + kMostAddedToTheHead + kPieceAlign];
   const auto held = static_cast<size_t>(std::min<uint64_t>(length - start, sizeof head));
   if (int error = mailbox.Read(start, head, held); error != 0) return error;
-  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  uint64_t index = pieces.Before(pieces.message_start());
   for (uint64_t at = pieces.message_start();
        at < pieces.message_end() && at < pieces.message_start() + kHeadLookedInto;
        at = pieces.At(at).end, ++index) {
