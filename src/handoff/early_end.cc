@@ -12,17 +12,30 @@ namespace msglift {
 
 namespace {
 
-// A file the plan names, copied so that the early end reads no Text.
+// The paths of the files the plan names (the made file, the companion,
+// the journal, the locks), copied so that the early end reads no Text.
+// They lie apart from the plan's flags: every look at the locks (each
+// Lock, each Release) then reads the one page the flags lie on, not a
+// page a lock, and the memory of a path never named is never touched.
+char g_plan_paths[3 + kMostLocks][kPlanPathBuffer];
+
+// A file the plan names, its path in g_plan_paths.
 struct PlanFile {
-  char path[kPlanPathBuffer] = {};
-  FileId id;
+  explicit constexpr PlanFile(char* buffer) : path(buffer) {}
   bool set = false;
+  FileId id;
+  char* path;
 };
+
+// A flag written only when it changes.
+void Clear(PlanFile& file) {
+  if (file.set) file.set = false;
+}
 
 // False when `path` does not fit: the plan then does without it.
 bool Name(PlanFile& file, std::string_view path, const FileId& id) {
-  file.set = false;
-  if (path.size() >= sizeof file.path) return false;
+  Clear(file);
+  if (path.size() >= kPlanPathBuffer) return false;
   std::memcpy(file.path, path.data(), path.size());
   file.path[path.size()] = '\0';
   file.id = id;
@@ -34,7 +47,7 @@ bool Name(PlanFile& file, std::string_view path, const FileId& id) {
 // work done; a lock file that cannot be, stale once this run is gone.
 void RemoveNamed(PlanFile& file) {
   if (file.set) (void)Files().RemoveIfSame(file.path, file.id);
-  file.set = false;
+  Clear(file);
 }
 
 // What there is to undo, for the program and the early end alike. It is
@@ -46,7 +59,7 @@ struct Plan {
   Stage stage = Stage::kNoTarget;
   bool open = false;  // `handle` is the target file's open handle
   FileHandle handle = 0;
-  PlanFile made;       // kRemove: the file this run made
+  PlanFile made{g_plan_paths[0]};  // kRemove: the file this run made
   uint64_t start = 0;  // the length the undo puts back
   std::atomic<uint64_t> end_low{0};
   std::atomic<uint64_t> end_high{0};
@@ -60,14 +73,20 @@ struct Plan {
   // The bytes the write in progress writes at `end_low`: where it stopped
   // part way, what it left is told from another program's by them.
   std::string_view writing;
-  PlanFile companion;
-  PlanFile journal;
-  PlanFile locks[kMostLocks];  // in the order they were taken
+  PlanFile companion{g_plan_paths[1]};
+  PlanFile journal{g_plan_paths[2]};
+  // In the order they were taken.
+  PlanFile locks[kMostLocks] = {
+      PlanFile(g_plan_paths[3]), PlanFile(g_plan_paths[4]),
+      PlanFile(g_plan_paths[5]), PlanFile(g_plan_paths[6]),
+      PlanFile(g_plan_paths[7]), PlanFile(g_plan_paths[8]),
+      PlanFile(g_plan_paths[9]), PlanFile(g_plan_paths[10])};
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free,
               "a signal handler reads the ends");
 
-Plan g_plan;
+// In zeroed memory, none of it written before the run's first step.
+constinit Plan g_plan;
 std::atomic<bool> g_undone{false};  // the early end runs once
 
 // The moves early_end.h draws.
@@ -123,7 +142,7 @@ void LetGoOfTheJournal(bool remove) {
   if (g_plan.journal_open) (void)Files().Close(g_plan.journal_handle);  // read only since its flush
   g_plan.journal_open = false;
   if (remove) RemoveNamed(g_plan.journal);
-  g_plan.journal.set = false;
+  Clear(g_plan.journal);
 }
 
 // Whether the target's bytes [from, to) are the start of what the write
@@ -204,7 +223,7 @@ bool UndoTarget(void (*close)(void* owner), void* owner) {
 // changed mailbox with nothing left to tell.
 void FinishKept() {
   if (g_plan.companion.set) DeleteCompanion(g_plan.companion.path);
-  g_plan.companion.set = false;
+  Clear(g_plan.companion);
   LetGoOfTheJournal(true);
 }
 
@@ -299,7 +318,7 @@ void Unlock() {
     for (size_t i = kMostLocks; i-- > 0;) {
       PlanFile& lock = g_plan.locks[i];
       if (lock.set) (void)Files().UnlockName(lock.path, lock.id);
-      lock.set = false;
+      Clear(lock);
     }
   });
 }

@@ -334,10 +334,14 @@ int StreamAppend(const AppendSection& append, const ByteSource& source,
   if (append.lead)
     if (int error = blocks.Add(lf); error != 0) return error;
   const uint64_t start = pieces.message_start();
-  char chunk[kAppendWrite];
+  // On the heap, not the stack: the copy's chunk of the same size comes to
+  // lie where this one did once it is let go, so that the two touch the
+  // same pages of memory.
+  ByteStore storage;
+  char* chunk = storage.Room(kAppendWrite);
   for (uint64_t done = 0; done < append.message_length;) {
     auto count = static_cast<size_t>(
-        std::min<uint64_t>(append.message_length - done, sizeof chunk));
+        std::min<uint64_t>(append.message_length - done, kAppendWrite));
     if (int error = source.Read(done, chunk, count); error != 0) {
       *message = true;
       return error;

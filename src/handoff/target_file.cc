@@ -270,9 +270,10 @@ Error TargetFile::Whole() const {
     const uint64_t message = pieces.message_end() - pieces.message_start();
     const uint64_t last =
         pieces.message_start() + (message == 0 ? 0 : (message - 1) / kAppendWrite * kAppendWrite);
-    for (uint64_t write : {pieces.old_length(), last})
-      if (Error error = at_its_place(write); error.failed()) return error;
-    return Error::Success();
+    if (Error error = at_its_place(pieces.old_length()); error.failed()) return error;
+    // A message of one write has its first write for its last.
+    if (last == pieces.old_length()) return Error::Success();
+    return at_its_place(last);
   }
   for (uint64_t write = pieces.old_length(); write < pieces.complete();
        write = pieces.WriteEnd(write))

@@ -340,7 +340,7 @@ TEST_F(MaildirDelivery, RunsAndProcmailAtOnceEachDeliverAWholeFile) {
     delivered.insert(bytes);
     if (HasOurForm(name)) ++ours_named;
   }
-  EXPECT_EQ(delivered, sent);
+  EXPECT_TRUE(SameMessages(delivered, sent));
   EXPECT_EQ(ours_named, runs);
   EXPECT_TRUE(Entries("md/tmp").empty());
   EXPECT_TRUE(Entries("md/cur").empty());

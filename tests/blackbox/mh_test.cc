@@ -397,7 +397,7 @@ TEST_F(MhDelivery, RunsAndRcvstoreAtOnceEachGetANumberOfTheirOwn) {
     delivered.insert(bytes);
     numbers.insert(number);
   }
-  EXPECT_EQ(delivered, sent);
+  EXPECT_TRUE(SameMessages(delivered, sent));
   EXPECT_EQ(numbers.size(), size_t{1 + runs + agents});
   EXPECT_EQ(SequenceOf(Sequences(), "unseen"), numbers) << Sequences();
   EXPECT_EQ(Others(), std::vector<std::string>{".mh_sequences"});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,28 @@
 #include "target.h"
 
 namespace msglift::test {
+
+// Whether `got` holds each message of `want` as often, and nothing else;
+// where not, which messages differ, each by its first line and size. A
+// crowd's messages run to thousands of lines in all, and GoogleTest's own
+// line diff of two such sets takes memory of their product (tens of GB).
+inline ::testing::AssertionResult SameMessages(
+    const std::multiset<std::string>& got,
+    const std::multiset<std::string>& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  auto named = [](const std::string& m) {
+    return ::testing::PrintToString(m.substr(0, m.find('\n'))) + " (" +
+           std::to_string(m.size()) + " bytes)";
+  };
+  ::testing::AssertionResult result = ::testing::AssertionFailure();
+  result << got.size() << " messages, " << want.size() << " expected";
+  for (const std::string& m : want)
+    if (got.count(m) < want.count(m))
+      result << "\n  missing or short: " << named(m);
+  for (const std::string& m : got)
+    if (want.count(m) < got.count(m)) result << "\n  not expected: " << named(m);
+  return result;
+}
 
 class SandboxCase : public ::testing::Test {
  protected:
