@@ -20,16 +20,10 @@
 #include "handoff/byte_source.h"
 #include "handoff/early_end.h"
 #include "handoff/journal.h"
+#include "handoff/journal_writing.h"
 #include "platform/file_system.h"
 
 namespace msglift {
-
-// What became of the journal an append asked for.
-enum class Journaling {
-  kWritten,
-  kWithout,  // no journal can be made here: the append goes on without
-  kRefused,  // something else is at the journal's name
-};
 
 class TargetFile {
  public:
