@@ -17,6 +17,9 @@ TargetFile::~TargetFile() {
   plan::End();
 }
 
+// These steps change the target's file and the early end's plan, not
+// the object's members: none of them is const.
+// NOLINTBEGIN(readability-make-member-function-const)
 Error TargetFile::Lock(const Text& lock) {
   if (!live_) return Error(kChannelInUse);
   return plan::Lock(lock);
@@ -25,6 +28,7 @@ Error TargetFile::Lock(const Text& lock) {
 void TargetFile::TouchLocks() {
   if (live_) plan::TouchLocks();
 }
+// NOLINTEND(readability-make-member-function-const)
 
 Error TargetFile::Open(const Text& path, Opening opening) {
   if (!ChannelTakes(path)) return Error(kBadName);
@@ -69,6 +73,7 @@ Expected<uint64_t> TargetFile::Length() const {
 
 FileBytes TargetFile::bytes() const { return FileBytes(handle_); }
 
+// NOLINTBEGIN(readability-make-member-function-const): they change the file
 Error TargetFile::WriteAt(uint64_t offset, std::string_view bytes) {
   host::WriteHold hold;
   if (!open_) return Error(kNotOpen);
@@ -82,12 +87,13 @@ Error TargetFile::CutTo(uint64_t length) {
   if (error == 0) error = Files().Flush(handle_);
   return Error(error);
 }
+// NOLINTEND(readability-make-member-function-const)
 
 Error TargetFile::BeginAppend(AppendSection append) {
   // A repair's reads and writes moved the position that Windows writes
   // at: the append must begin at the end, or not at all.
   if (!open_) return Error(kNotOpen);
-  if (int error = Files().Seek(handle_, append.old_length); error != 0)
+  if (int error = Files().Seek(handle_, static_cast<int64_t>(append.old_length)); error != 0)
     return Error(error);
   Uninterrupted([&] {
     append_ = std::move(append);
@@ -200,6 +206,7 @@ Error TargetFile::Whole() const {
   return Error::Success();
 }
 
+// NOLINTBEGIN(readability-make-member-function-const): they change the file and the plan
 void TargetFile::Flush(FailureSlot& slot) {
   host::WriteHold hold;
   if (!open_) return slot.Record(kNotOpen);
@@ -209,6 +216,7 @@ void TargetFile::Flush(FailureSlot& slot) {
 void TargetFile::Keep(const Text& companion) {
   if (live_) plan::Keep(companion);
 }
+// NOLINTEND(readability-make-member-function-const)
 
 void TargetFile::Close(FailureSlot& slot) {
   if (!open_) return;
