@@ -323,15 +323,44 @@ Verified VerifiedPieces(const ParsedJournal& parsed, const std::string& journal,
   return v;
 }
 
+// Whether `line` is a header field line: a name of printable bytes but
+// the colon, the colon, anything but an LF, and an LF.
+bool IsFieldLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos || line.back() != '\n' ||
+      line.find('\n') != line.size() - 1)
+    return false;
+  for (char c : line.substr(0, colon))
+    if (c <= ' ' || c >= 127) return false;
+  return true;
+}
+
 // The start of another program's message at `at`, after at most two LFs;
-// npos for none.
-uint64_t MessageAt(const std::string& mailbox, uint64_t at) {
+// where the bytes before `at` end within a message, short of its end
+// (`in_message`), also after an LF, header lines closing that message's
+// header (no more than the first 1 KiB after the LF) and an empty line,
+// the LF and the empty line each there or not. npos for none.
+uint64_t MessageAt(const std::string& mailbox, uint64_t at, bool in_message) {
   for (uint64_t lfs = 0; lfs <= 2; ++lfs) {
     if (mailbox.compare(std::min<uint64_t>(at + lfs, mailbox.size()), 5, "From ") == 0)
       return at + lfs;
     if (at + lfs >= mailbox.size() || mailbox[at + lfs] != '\n') break;
   }
-  return std::string::npos;
+  if (!in_message || at >= mailbox.size()) return std::string::npos;
+  // What the repair reads: the LF, 1 KiB of lines, the empty line, "From ".
+  const std::string_view near = std::string_view(mailbox).substr(at, 1 + 1024 + 1 + 5);
+  size_t lines = 0, after = near.starts_with('\n') ? 1 : 0;
+  while (after <= 1 + 1024) {
+    const size_t end = near.find('\n', after);
+    if (end == std::string_view::npos || !IsFieldLine(near.substr(after, end + 1 - after)))
+      break;
+    after = end + 1;
+    ++lines;
+  }
+  if (after < near.size() && near[after] == '\n') ++after;
+  if (lines == 0 || after > 2 + 1024 || !near.substr(after).starts_with("From "))
+    return std::string::npos;
+  return at + after;
 }
 
 // Where a move down to `to` takes a message found at `message`, the bytes
@@ -379,7 +408,12 @@ Judgement AppendReference(const ParsedJournal& parsed, const std::string& journa
   if (v.end == pieces.complete() && !v.lost) return {Verdict::kWhole};
   if (v.end == old) return {Verdict::kNotThere};
   if (v.end == size) return {Verdict::kCut, old};
-  uint64_t message = MessageAt(mailbox, v.end);
+  const bool lead_only = v.end <= pieces.message_start();
+  uint64_t message =
+      MessageAt(mailbox, v.end, !lead_only && v.end < pieces.message_end());
+  // One LF at its place proves nothing: where no message follows it, the
+  // rules are those of a rewrite.
+  if (message == std::string::npos && lead_only) return {Verdict::kNotThere};
   if (message == std::string::npos) return {Verdict::kUncertain};
   uint64_t to = pieces.message_start(), from = SourceOf(mailbox, to, v.end, message);
   if (from == to) return {Verdict::kLeadOnly};
@@ -503,7 +537,7 @@ std::string MoveFinished(const MoveSection& m, const std::string& mailbox,
   const uint64_t rest = m.at + m.length;
   played.replace(m.dest() + m.length, m.end - rest, mailbox, rest, m.end - rest);
   if (mailbox.size() == m.end) return played.substr(0, m.new_end());
-  uint64_t message = MessageAt(played, m.end);
+  uint64_t message = MessageAt(played, m.end, false);
   if (message == std::string::npos)
     return played + (played.ends_with("\n\n") ? "" : played.ends_with("\n") ? "\n" : "\n\n");
   return played.substr(0, m.new_end()) +

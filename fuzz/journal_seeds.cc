@@ -37,9 +37,10 @@ const std::string kKilled = Message("killed", 1500);
 const size_t kToSector = 512 - kOld.size();
 const std::string kBig = Message("big", 40000);
 
-std::string JournalOf(const std::string& message) {
+std::string JournalOf(const std::string& message, uint64_t old = kOld.size(),
+                      bool lead = false) {
   AppendSection append;
-  if (msglift::RecordAppend(7, kOld.size(), message.size(), false, BytesAt(0, message),
+  if (msglift::RecordAppend(7, old, message.size(), lead, BytesAt(0, message),
                             &append) != 0)
     std::fprintf(stderr, "journal_seeds: cannot record\n");
   return msglift::EncodeAppend(append);
@@ -142,6 +143,21 @@ void AppendSeeds(const std::string& folder) {
   Seed(folder, "line_ended_before_mail", kOnFiles, journal,
        kOld + fragment + "\n" + kOther);
   Seed(folder, "empty_line_before_mail", 0, journal, kOld + fragment + "\n\n" + kOther);
+  // Dovecot's LDA closing the header a fragment left open: an LF, its
+  // header lines, an empty line or none, then its own message.
+  Seed(folder, "header_closed_before_mail", kOnFiles, journal,
+       kOld + fragment + "\nX-UID: 2        \n\n" + kOther);
+  Seed(folder, "header_closed_right_before_mail", 0, journal,
+       kOld + fragment + "\nX-UID: 2\nStatus: \n" + kOther);
+  // Header lines after a message whole but for the LF after it: a
+  // rewrite's, which tell nothing.
+  Seed(folder, "header_lines_after_a_whole_message", kOnFiles, journal,
+       kOld + kKilled + "X-UID: 2\n\n" + kOther);
+  // The LF before the message alone at its place, the first message's
+  // header grown by Dovecot's first delivery.
+  Seed(folder, "lead_alone_rewritten", kOnFiles, JournalOf(kKilled, open_line.size(), true),
+       open_line + "\nX-IMAPbase: 1 2\nX-UID: 1\n\n" + kKilled.substr(0, 1000) +
+           "\nX-UID: 2\n\n" + kOther);
   Seed(folder, "failing_read", kOnFiles | kFailing, journal, kOld + fragment + kOther, 0, 2);
   Seed(folder, "recorded_on_files", kRecord | kSeal | kOnFiles, skeleton,
        kOld + kKilled.substr(0, 1000), 1000);

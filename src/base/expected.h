@@ -28,7 +28,7 @@ enum ErrorCode : int {
   // little later.
   kHeldElsewhere = -10,
   kNotOwnFile = -11,    // not a regular file of this user's (kOwnFileOnly)
-  kNoFile = -12,        // nothing at the name (kOwnFileOnly)
+  kNoFile = -12,        // nothing at the name (kOwnFileOnly), nothing a search finds
   kForeignJournal = -13,   // a journal this tool may not act on
   kRepairUnsettled = -14,  // a journal whose repair could not be finished now
   kJournalTaken = -15,     // something else at the journal's name

@@ -92,9 +92,20 @@ Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
   SearchHandle search = nullptr;
   DirEntry entry;
   const Text pattern = host::InFolder(folder, std::to_string(index) + "-*.jnl");
-  if (folder.empty() || Files().FindFirst(pattern.c_str(), &search, &entry) != 0)
-    return std::vector<Text>();
+  if (folder.empty()) return std::vector<Text>();
+  if (int found = Files().FindFirst(pattern.c_str(), &search, &entry); found != 0) {
+    // Nothing there, or no folder this user reaches (a state folder
+    // inside another's home), where no run of this user's left one.
+    FileFacts facts;
+    if (found == kNoFile || Files().Inspect(folder.c_str(), &facts) != 0 ||
+        !facts.exists || !facts.folder)
+      return std::vector<Text>();
+    // A search of the folder that fails tells nothing of the journals in
+    // it: held, as a journal that cannot be settled yet.
+    return Expected<std::vector<Text>>(Error(kRepairUnsettled));
+  }
   Error failed;
+  int next = 0;
   do {
     StateName name;
     if (!ReadStateJournalName(entry.name, &name) || name.index != index) continue;
@@ -104,9 +115,10 @@ Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
       break;
     }
     if (*proves) proven.emplace_back(name.old, host::InFolder(folder, entry.name));
-  } while (Files().FindNext(search, &entry) == 0);
+  } while ((next = Files().FindNext(search, &entry)) == 0);
   Files().FindClose(search);
   if (failed.failed()) return Expected<std::vector<Text>>(std::move(failed));
+  if (next != kNoFile) return Expected<std::vector<Text>>(Error(kRepairUnsettled));
   std::sort(proven.begin(), proven.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Text> journals;

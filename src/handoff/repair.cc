@@ -13,14 +13,37 @@ namespace {
 
 using Judged = Expected<Judgement>;
 
+// How many bytes the header lines that another program wrote to close a
+// fragment's header may take (Dovecot's X-UID and its padding, its
+// status lines), at most.
+constexpr size_t kMostClosingLines = 1024;
+
+// The length of the header field line ("Name: value" and its LF) that
+// `view` begins with; 0 for anything else.
+size_t FieldLine(std::string_view view) {
+  size_t name = 0;
+  while (name < view.size() && view[name] > ' ' && view[name] < 127 && view[name] != ':')
+    ++name;
+  if (name == 0 || name == view.size() || view[name] != ':') return 0;
+  const size_t end = view.find('\n', name);
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
 // Where another program's message begins after bytes that end at `at` in
 // a mailbox of `length` bytes: right there, or after the LF or the empty
 // line that the program wrote to end the line those bytes left open
-// (Dovecot's LDA does). `*found` is false for bytes that start no message.
+// (Dovecot's LDA does), or, where those bytes end within a message, short
+// of its end (`in_message`: a fragment, whose header may be open), after
+// the LF, the header lines and the empty line (if any) that the program
+// wrote to close that header (Dovecot's LDA gives the message its X-UID
+// so), which go with the bytes: no envelope line comes between. After a
+// message whole but for the LF after it, such lines may be a rewrite's,
+// added to the message's header, and tell nothing. `*found` is false for
+// bytes that start no message.
 int MessageAfter(const ByteSource& mailbox, uint64_t length, uint64_t at,
-                 bool* found, uint64_t* start) {
+                 bool in_message, bool* found, uint64_t* start) {
   constexpr std::string_view kFrom = "From ";
-  char bytes[7] = {};
+  char bytes[1 + kMostClosingLines + 1 + kFrom.size()] = {};
   auto have = static_cast<size_t>(std::min<uint64_t>(length - at, sizeof bytes));
   if (int error = mailbox.Read(at, bytes, have); error != 0) return error;
   const std::string_view view(bytes, have);
@@ -30,6 +53,16 @@ int MessageAfter(const ByteSource& mailbox, uint64_t length, uint64_t at,
     *start = at + lfs;
     if (lfs >= view.size() || view[lfs] != '\n') break;
   }
+  if (*found || !in_message) return 0;
+  size_t closed = view.starts_with('\n') ? 1 : 0, lines = 0;
+  for (size_t line; closed <= 1 + kMostClosingLines &&
+                    (line = FieldLine(view.substr(closed))) != 0;
+       ++lines)
+    closed += line;
+  if (closed < view.size() && view[closed] == '\n') ++closed;
+  *found = lines > 0 && closed <= 2 + kMostClosingLines &&
+           view.substr(closed).starts_with(kFrom);
+  *start = at + closed;
   return 0;
 }
 
@@ -217,7 +250,9 @@ Judged JudgeRewritten(const ParsedJournal& journal, const ByteSource& mailbox,
     if (rest) return Judgement{Verdict::kCut, start};
     bool message_found = false;
     uint64_t message = 0, from = 0;
-    if (int error = MessageAfter(mailbox, length, end, &message_found, &message); error != 0)
+    const bool in_message = f.end < journal.append.pieces().message_end();
+    if (int error = MessageAfter(mailbox, length, end, in_message, &message_found, &message);
+        error != 0)
       return Judged(Error(error));
     if (!message_found || (length - message) / kMoveWindow > 0xFFFFFFFF)
       return Judgement{Verdict::kUncertain};
@@ -246,8 +281,16 @@ Judged JudgeAppend(const ParsedJournal& journal, const ByteSource& file,
   if (scan.end == length) return Judgement{Verdict::kCut, old};
   bool found = false;
   uint64_t message = 0, from = 0;
-  if (int error = MessageAfter(mailbox, length, scan.end, &found, &message); error != 0)
+  const bool lead_only = scan.end <= pieces.message_start();
+  const bool in_message = !lead_only && scan.end < pieces.message_end();
+  if (int error = MessageAfter(mailbox, length, scan.end, in_message, &found, &message);
+      error != 0)
     return Judged(Error(error));
+  // The LF before the message alone, and no message after it: one LF
+  // tells nothing of the run's bytes, which a rewrite (of the mail before
+  // them too: Dovecot's first delivery gives the first message its
+  // headers) may have moved on.
+  if (!found && lead_only) return JudgeRewritten(journal, mailbox, length);
   // Bytes that start no message: another's, or the end of a write that a
   // limit stopped at any byte (a kill or a crash stops none but at a
   // piece's end). Nothing tells which. So too for a move longer than the
@@ -362,7 +405,7 @@ class Mover {
     if (length == move.end) return mailbox_.CutTo(move.new_end()).error();
     bool found = false;
     uint64_t message = 0, from = 0;
-    if (int error = MessageAfter(mailbox_.bytes(), length, move.end, &found, &message);
+    if (int error = MessageAfter(mailbox_.bytes(), length, move.end, false, &found, &message);
         error != 0)
       return error;
     if (!found) return EndWithAnEmptyLine(mailbox_);

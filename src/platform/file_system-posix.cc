@@ -310,14 +310,26 @@ void Describe(const std::string& path, const std::string& name,
   Describe(name, stat(path.c_str(), &st) == 0 ? &st : nullptr, entry);
 }
 
+// What a search that found nothing met: no such entry or folder, or a
+// name that runs through a file, is nothing found; anything else is the
+// search's failure.
+int NothingFound(int error) {
+  return error == ENOENT || error == ENOTDIR ? kNoFile : error;
+}
+
+// readdir tells the end from a failure by errno alone.
 int NextMatch(Search& search, DirEntry* entry) {
-  if (!search.dir) return ENOENT;
+  if (!search.dir) return kNoFile;
+  errno = 0;
   while (const dirent* d = readdir(search.dir)) {
-    if (!Matches(search.pattern.c_str(), d->d_name)) continue;
+    if (!Matches(search.pattern.c_str(), d->d_name)) {
+      errno = 0;
+      continue;
+    }
     Describe(search.folder + d->d_name, d->d_name, entry);
     return 0;
   }
-  return ENOENT;
+  return errno == 0 ? kNoFile : LastError();
 }
 
 // Splits "dir/pattern"; a trailing "/" searches all entries of the folder.
@@ -338,7 +350,7 @@ int FindExact(Search& search, DirEntry* entry) {
     Describe(search.pattern, &st, entry);
     return 0;
   }
-  if (lstat(path.c_str(), &st) != 0) return LastError();
+  if (lstat(path.c_str(), &st) != 0) return NothingFound(LastError());
   Describe(search.pattern, nullptr, entry);
   return 0;
 }
@@ -346,7 +358,7 @@ int FindExact(Search& search, DirEntry* entry) {
 int FindWild(Search& search, DirEntry* entry) {
   search.dir = Failing(kSearch) ? nullptr
                                 : opendir(search.folder.empty() ? "." : search.folder.c_str());
-  if (!search.dir) return LastError();
+  if (!search.dir) return NothingFound(LastError());
   return NextMatch(search, entry);
 }
 
@@ -668,12 +680,18 @@ class PosixFileSystem : public FileSystem {
   }
 
   // Each missing part made in turn, as mkdir -p does; one that is there
-  // already is taken as it is.
+  // already is taken as it is. A folder made is on the disk only once the
+  // folder above it is flushed, which keeps its entry: a journal flushed in
+  // it would go with it at a power cut. A folder that refuses the flush is
+  // the best it allows.
   int MakeFolders(const char* path) override {
     const std::string whole(path);
     for (size_t end = whole.find('/', 1);; end = whole.find('/', end + 1)) {
       const std::string part = whole.substr(0, end);
-      if (Failing(kMakeFolder) || (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST))
+      if (Failing(kMakeFolder)) return LastError();
+      if (mkdir(part.c_str(), 0700) == 0)
+        (void)FlushFolderOf(part.c_str());
+      else if (errno != EEXIST)
         return LastError();
       if (end == std::string::npos) break;
     }

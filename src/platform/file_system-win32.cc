@@ -313,6 +313,13 @@ bool IsMissing(DWORD error) {
          error == ERROR_INVALID_NAME;
 }
 
+// What a search that found nothing met: no such entry or folder, or no
+// more entries, is nothing found; anything else is the search's failure.
+int NothingFound(int error) {
+  return IsMissing(static_cast<DWORD>(error)) || error == ERROR_NO_MORE_FILES ? kNoFile
+                                                                               : error;
+}
+
 HANDLE OpenToLook(const char* name, DWORD access, DWORD* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   *error = Guarded([&] {
@@ -779,10 +786,15 @@ class Win32FileSystem : public FileSystem {
     for (size_t end = FirstFolderEnd(whole);; end = whole.find('\\', end + 1)) {
       const std::string part = whole.substr(0, end);
       BOOL made = FALSE;
+      auto* security =
+          static_cast<SECURITY_ATTRIBUTES*>(UnderWine() ? OwnerOnlyFolder() : nullptr);
       DWORD error = Guarded([&] {
-        if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), nullptr);
+        if (!Failing(kMakeFolder)) made = CreateDirectoryA(part.c_str(), security);
       });
       if (made == FALSE && error != ERROR_ALREADY_EXISTS) return Failure(error);
+      // Under Wine a folder made is on the disk only once the folder above
+      // it is flushed (see the POSIX file system).
+      if (made != FALSE) (void)FlushFolderOf(part.c_str());
       if (end == std::string::npos) break;
     }
     FileFacts facts;
@@ -806,7 +818,7 @@ class Win32FileSystem : public FileSystem {
         Guarded([&] {
           if (!Failing(kSearch)) handle = FindFirstFileA(whole.c_str(), &data);
         });
-    if (handle == INVALID_HANDLE_VALUE) return Failure(error);
+    if (handle == INVALID_HANDLE_VALUE) return NothingFound(Failure(error));
     *search = handle;
     TakeEntry(data, entry);
     return 0;
@@ -820,7 +832,7 @@ class Win32FileSystem : public FileSystem {
     });
     int verdict = Verdict(ok, error);
     if (verdict == 0) TakeEntry(data, entry);
-    return verdict;
+    return NothingFound(verdict);
   }
 
   void FindClose(SearchHandle search) override {
@@ -844,7 +856,7 @@ class Win32FileSystem : public FileSystem {
       entries->push_back(entry);
     } while ((error = FindNext(search, &entry)) == 0);
     FindClose(search);
-    return error == ERROR_NO_MORE_FILES ? 0 : error;
+    return error == kNoFile ? 0 : error;
   }
 
   // On Windows, without MOVEFILE_REPLACE_EXISTING anything at `to` fails

@@ -187,7 +187,9 @@ class FileSystem {
   [[nodiscard]] virtual int FlushFolderOf(const char* name) = 0;
 
   // Makes the folder `path` and each folder above it that is missing, each
-  // for this user alone (0700 on POSIX): 0 when a folder is there now.
+  // for this user alone (0700 on POSIX), and puts each on the disk with its
+  // entry in the folder above it (FlushFolderOf): 0 when a folder is there
+  // now.
   [[nodiscard]] virtual int MakeFolders(const char* path) = 0;
 
   // Whose files a run may act on: the journal another user's run left.
@@ -221,11 +223,13 @@ class FileSystem {
 
   // Starts a directory search for `pattern` (zero-terminated) and reads its
   // first entry. A pattern naming a folder by a trailing separator searches
-  // the folder's entries. Fails when nothing matches or the search cannot be
+  // the folder's entries. Fails when nothing matches or there is no such
+  // folder (kNoFile), or with the system's error when the search cannot be
   // made; then no search stays open.
   [[nodiscard]] virtual int FindFirst(const char* pattern, SearchHandle* search,
                         DirEntry* entry) = 0;
-  // Fails when there are no more entries.
+  // Fails when there are no more entries (kNoFile), or with the system's
+  // error when the folder cannot be read on.
   [[nodiscard]] virtual int FindNext(SearchHandle search, DirEntry* entry) = 0;
   virtual void FindClose(SearchHandle search) = 0;
   // Every entry of the folder `folder` but "." and "..", each with its

@@ -236,6 +236,9 @@ std::string FinalPathOf(HANDLE file) {
 // file gets 0600 less the umask. Wine keeps no descriptor of its own for a
 // file: it belongs to the Unix user, and shows its mode bits from then on.
 constexpr char kOwnerOnly[] = "O:COD:P(A;;GRGW;;;CO)";
+// And for a folder, which its owner must also be able to enter (execute,
+// which Wine maps to the Unix x bit): 0700 less the umask.
+constexpr char kOwnerOnlyFolder[] = "O:COD:P(A;;GRGWGX;;;CO)";
 
 // What the command tail of the run RequestApart starts begins with, before
 // the request (the path's bytes in hexadecimal, which no Unix encoding
@@ -448,16 +451,29 @@ bool IsUnixLink(const char* name, HANDLE file) {
   return !SameName(folder + whole.substr(cut + 1), found);
 }
 
+namespace {
+
+// The attributes of the descriptor `sddl`, made once into `made`.
+SECURITY_ATTRIBUTES* Attributes(const char* sddl, SECURITY_ATTRIBUTES* made) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl, SDDL_REVISION_1, &descriptor, nullptr) == FALSE)
+    return nullptr;
+  *made = {sizeof *made, descriptor, FALSE};
+  return made;
+}
+
+}  // namespace
+
 void* OwnerOnly() {
-  static SECURITY_ATTRIBUTES* const attributes = []() -> SECURITY_ATTRIBUTES* {
-    static SECURITY_ATTRIBUTES made = {sizeof made, nullptr, FALSE};
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            kOwnerOnly, SDDL_REVISION_1, &descriptor, nullptr) == FALSE)
-      return nullptr;
-    made.lpSecurityDescriptor = descriptor;
-    return &made;
-  }();
+  static SECURITY_ATTRIBUTES made;
+  static SECURITY_ATTRIBUTES* const attributes = Attributes(kOwnerOnly, &made);
+  return attributes;
+}
+
+void* OwnerOnlyFolder() {
+  static SECURITY_ATTRIBUTES made;
+  static SECURITY_ATTRIBUTES* const attributes = Attributes(kOwnerOnlyFolder, &made);
   return attributes;
 }
 

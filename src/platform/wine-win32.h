@@ -59,6 +59,8 @@ bool IsUnixLink(const char* name, void* file);
 // 0600 less the umask, as the native program makes its files; null where
 // they cannot be had.
 void* OwnerOnly();
+// The same for a folder this program makes: 0700 less the umask.
+void* OwnerOnlyFolder();
 
 // The answer of a desktop request made by another run (RequestApart).
 enum class Apart { kOpened, kNotOpened, kNotStarted };

@@ -11,7 +11,9 @@
 // sector's end (512 bytes), or reach the disk as size only, their bytes
 // reading as zeros. Folder entries made, linked, removed or renamed since
 // the folder's last flush persist in order (any first few of them), but
-// independently of any file's bytes.
+// independently of any file's bytes, each folder's apart from another's;
+// a folder made since its parent's last flush may be lost with all it
+// holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,7 +65,15 @@ const std::string kSecond = Message("second", 10);
 // the boot as stale), and no file made here can have a change time before
 // the boot: what a cut leaves of liblockfile's files stays out.
 bool LeftOut(const std::string& name) {
-  return name == "box.lock" || name.rfind(".lk", 0) == 0;
+  return name.ends_with(".lock") || name.rfind(".lk", 0) == 0;
+}
+
+// The run's files are named from the work folder: "box" there, and
+// "../state/msglift/..." in the state folder beside it. The folder an
+// entry lies in: "" for the work folder, ".." for the one above it.
+std::string FolderOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
 }
 
 // ------------------------------------------------------- what strace saw
@@ -162,13 +172,16 @@ struct Op {
     kUnlink,
     kRename,
     kFlushFolder,
+    kMakeFolder,
     kClose
   } kind;
   int file = -1;         // the file written, truncated, flushed, made or linked
   uint64_t at = 0;       // where a write begins; a truncation's length
   std::string bytes = {};           // what a write wrote
-  std::string name = {}, to = {};  // the entries a folder operation changes
-  bool OnFolder() const { return kind >= kCreate && kind <= kFlushFolder; }
+  // The entries a folder operation changes; the folder a flush of a folder
+  // flushes.
+  std::string name = {}, to = {};
+  bool OnFolder() const { return kind >= kCreate && kind <= kMakeFolder; }
   bool OnFile(int f) const { return file == f && kind <= kFlushFile; }
 };
 
@@ -190,8 +203,12 @@ void SizeOnly(std::string& data, const Op& op) {
   if (op.kind == Op::kTruncate) data.resize(op.at, '\0');
 }
 
+// A folder's entry among the names, by this in place of a file.
+constexpr int kFolder = -2;
+
 void ApplyToFolder(std::map<std::string, int>& names, const Op& op) {
   if (op.kind == Op::kCreate || op.kind == Op::kLink) names[op.name] = op.file;
+  if (op.kind == Op::kMakeFolder) names[op.name] = kFolder;
   if (op.kind == Op::kUnlink) names.erase(op.name);
   if (op.kind == Op::kRename && names.contains(op.name)) {
     names[op.to] = names[op.name];
@@ -204,7 +221,7 @@ std::string Describe(const Op& op,
   static const char* const kinds[] = {
       "write", "truncate", "fsync",  "create",
       "link",  "unlink",   "rename", "fsync of the folder",
-      "close"};
+      "mkdir", "close"};
   std::string text = kinds[op.kind];
   if (op.kind == Op::kClose && op.file < 0) text += " of the folder";
   if (op.file >= 0 && (op.kind <= Op::kFlushFile || op.kind == Op::kClose))
@@ -212,27 +229,36 @@ std::string Describe(const Op& op,
   if (op.kind == Op::kWrite)
     text +=
         " " + std::to_string(op.bytes.size()) + " at " + std::to_string(op.at);
-  if (!op.name.empty()) text += " " + op.name;
+  if (op.kind == Op::kFlushFolder) text += " " + (op.name.empty() ? "work" : op.name);
+  else if (!op.name.empty()) text += " " + op.name;
   if (!op.to.empty()) text += " to " + op.to;
   return text;
 }
 
-// The folder before the run, and what the run did to it, in order.
+// The folders before the run, and what the run did to them, in order.
 struct Recording {
-  std::map<std::string, int> names;
+  std::map<std::string, int> names;  // a file's number, or kFolder
   // Each file's bytes before the run (a file it made: none), and its name.
   std::vector<std::string> before;
   std::map<int, std::string> first_names;
   std::vector<Op> ops;
 };
 
-// Reads the calls of one run in the folder `work` into a record, and
-// keeps the folder as the calls left it, to check the reading against.
+// Reads the calls of one run in the folder `work` and the folder above it
+// into a record, and keeps the folders as the calls left them, to check
+// the reading against.
 class Recorder {
  public:
-  Recorder(std::string work, const Files& before) : work_(std::move(work)) {
+  // A file of several names is one file: `links` gives each name after
+  // the first the one it is another name of.
+  Recorder(std::string work, const Files& before,
+           const std::vector<std::string>& folders = {},
+           const std::map<std::string, std::string>& links = {})
+      : work_(std::move(work)), root_(work_.substr(0, work_.rfind('/'))) {
+    for (const std::string& folder : folders) record_.names[folder] = kFolder;
     for (const auto& [name, bytes] : before)
-      record_.names[name] = Add(name, bytes);
+      if (!links.contains(name)) record_.names[name] = Add(name, bytes);
+    for (const auto& [name, first] : links) record_.names[name] = record_.names.at(first);
     live_names_ = record_.names;
   }
   // A call that failed changed nothing.
@@ -250,7 +276,8 @@ class Recorder {
         {"unlink", &Recorder::Unlinked}, {"unlinkat", &Recorder::Unlinked},
         {"link", &Recorder::Linked}, {"linkat", &Recorder::Linked},
         {"rename", &Recorder::Renamed}, {"renameat", &Recorder::Renamed},
-        {"renameat2", &Recorder::Renamed}};
+        {"renameat2", &Recorder::Renamed},
+        {"mkdir", &Recorder::Made}, {"mkdirat", &Recorder::Made}};
     auto it = kCalls.find(call.name);
     if (it != kCalls.end() && Number(call.result) >= 0)
       (this->*it->second)(call);
@@ -258,15 +285,17 @@ class Recorder {
   const Recording& record() const { return record_; }
   Files Live() const {
     Files files;
-    for (const auto& [name, file] : live_names_) files[name] = live_[file];
+    for (const auto& [name, file] : live_names_)
+      if (file >= 0) files[name] = live_[file];
     return files;
   }
 
  private:
   struct Fd {
-    int file = -1;  // -1: the folder
+    int file = -1;  // -1: the folder `folder`
     uint64_t offset = 0;
     bool append = false;
+    std::string folder = {};
   };
 
   int Add(const std::string& name, const std::string& bytes) {
@@ -276,11 +305,23 @@ class Recorder {
     record_.first_names[file] = name;
     return file;
   }
-  // A name in the folder; empty for any other place.
+  // A name in the work folder, or with "../" in the folder above it; empty
+  // for any other place.
   std::string Name(const std::string& path) const {
-    std::string name =
-        path.rfind(work_ + "/", 0) == 0 ? path.substr(work_.size() + 1) : path;
-    return name.find('/') == std::string::npos ? name : "";
+    if (path.rfind(work_ + "/", 0) == 0) {
+      std::string name = path.substr(work_.size() + 1);
+      return name.find('/') == std::string::npos ? name : "";
+    }
+    if (path.rfind(root_ + "/", 0) == 0) return "../" + path.substr(root_.size() + 1);
+    // The run's current folder is the work folder.
+    return path.find('/') == std::string::npos ? path : "";
+  }
+  // The folder at `path`, as FolderOf names it; false for any other place.
+  bool FolderName(const std::string& path, std::string* folder) const {
+    if (path == work_) return folder->clear(), true;
+    if (path == root_) return *folder = "..", true;
+    *folder = Name(path);
+    return live_names_.contains(*folder) && live_names_.at(*folder) == kFolder;
   }
   // The `nth` path a folder call names; the *at calls name a folder
   // before each.
@@ -308,8 +349,8 @@ class Recorder {
     std::string flags = call.name == "creat"
                             ? "O_CREAT|O_TRUNC"
                             : call.args.at(call.name == "openat" ? 2 : 1);
-    if (path == work_) {
-      fds_[fd] = Fd{};
+    if (std::string folder; FolderName(path, &folder)) {
+      fds_[fd] = Fd{.folder = folder};
       return;
     }
     std::string name = Name(path);
@@ -344,9 +385,10 @@ class Recorder {
               static_cast<uint64_t>(Number(call.args.at(1)))});
   }
   void Flushed(const Call& call) {
-    if (Tracked(call) != nullptr)
-      Record(
-          {FileOf(call) < 0 ? Op::kFlushFolder : Op::kFlushFile, FileOf(call)});
+    if (Fd* fd = Tracked(call); fd != nullptr && fd->file < 0)
+      Record({Op::kFlushFolder, -1, 0, "", fd->folder});
+    else if (fd != nullptr)
+      Record({Op::kFlushFile, fd->file});
   }
   void Closed(const Call& call) {
     if (Tracked(call) == nullptr) return;
@@ -369,8 +411,12 @@ class Recorder {
     if (!from.empty() && !to.empty())
       Record({Op::kRename, -1, 0, "", from, to});
   }
+  void Made(const Call& call) {
+    if (std::string name = NameArg(call, 0); !name.empty())
+      Record({Op::kMakeFolder, -1, 0, "", name});
+  }
 
-  std::string work_;
+  std::string work_, root_;
   Recording record_;
   std::map<std::string, int> live_names_;
   std::vector<std::string> live_;
@@ -397,12 +443,14 @@ std::string SizesOnly(std::string data, const std::vector<const Op*>& ops,
   return data;
 }
 
-// The sectors' ends strictly inside a write.
-std::vector<uint64_t> SectorEnds(const Op& write) {
+// The sectors' ends strictly inside a write; `coarse`, the first, the
+// middle one and the last alone.
+std::vector<uint64_t> SectorEnds(const Op& write, bool coarse) {
   std::vector<uint64_t> ends;
   for (uint64_t end = (write.at / kSector + 1) * kSector;
        end < write.at + write.bytes.size(); end += kSector)
     ends.push_back(end);
+  if (coarse && ends.size() > 3) ends = {ends.front(), ends[ends.size() / 2], ends.back()};
   return ends;
 }
 
@@ -411,13 +459,13 @@ std::vector<uint64_t> SectorEnds(const Op& write) {
 // or its own rest as size only and the later writes whole), or as size
 // only (the rest lost, or whole).
 void WaysOfOneWrite(const std::string& base,
-                    const std::vector<const Op*>& pending, size_t i,
+                    const std::vector<const Op*>& pending, size_t i, bool coarse,
                     std::vector<Variant>& out) {
   const Op& write = *pending[i];
   std::string before = Applied(base, pending, 0, i);
   std::string what = "write " + std::to_string(i + 1) + " of " +
                      std::to_string(pending.size());
-  for (uint64_t end : SectorEnds(write)) {
+  for (uint64_t end : SectorEnds(write, coarse)) {
     std::string part = before;
     Put(part, write.at,
         std::string_view(write.bytes).substr(0, end - write.at));
@@ -439,19 +487,21 @@ void WaysOfOneWrite(const std::string& base,
 // What a file whose bytes `base` are on the disk may hold after the cut,
 // with the writes and truncations `pending` not flushed.
 std::vector<Variant> FileVariants(const std::string& base,
-                                  const std::vector<const Op*>& pending) {
+                                  const std::vector<const Op*>& pending, bool coarse) {
   std::vector<Variant> out = {{"", Applied(base, pending, 0, pending.size())}};
   if (pending.empty()) return out;
   out[0].how = "all kept";
   out.push_back({"all lost", base});
   for (size_t i = 0; i < pending.size(); ++i)
-    if (pending[i]->kind == Op::kWrite) WaysOfOneWrite(base, pending, i, out);
+    if (pending[i]->kind == Op::kWrite) WaysOfOneWrite(base, pending, i, coarse, out);
   return out;
 }
 
 struct CrashState {
   std::string how;
   Files files = {};
+  std::set<std::string> folders = {};  // made by the run and kept
+  std::map<std::string, int> ids = {};  // the file each name of `files` is
 };
 
 // Every state a cut after the first `point` operations of `record` leaves,
@@ -463,26 +513,89 @@ class Explorer {
   explicit Explorer(const Recording& record) : record_(record) {}
 
   void StatesAt(size_t point, const Visit& visit) const {
-    Split folder = SplitAt(
-        point, [](const Op& op) { return op.OnFolder(); },
-        [](const Op& op) { return op.kind == Op::kFlushFolder; });
-    std::map<std::string, int> names = record_.names;
-    for (const Op* op : folder.flushed) ApplyToFolder(names, *op);
-    for (size_t kept = 0; kept <= folder.pending.size(); ++kept) {
-      if (kept > 0) ApplyToFolder(names, *folder.pending[kept - 1]);
-      CrashState state{"folder: " + std::to_string(kept) + " of " +
-                       std::to_string(folder.pending.size()) + " entries"};
-      std::vector<std::pair<std::string, int>> files;
-      for (const auto& [name, file] : names)
-        if (!LeftOut(name)) files.emplace_back(name, file);
-      WithFiles(point, files, state, visit);
+    std::map<std::string, Split> folders;
+    for (size_t i = 0; i < point; ++i) {
+      const Op& op = record_.ops[i];
+      if (op.kind == Op::kFlushFolder) {
+        Split& split = folders[op.name];
+        split.flushed.insert(split.flushed.end(), split.pending.begin(),
+                             split.pending.end());
+        split.pending.clear();
+      } else if (op.OnFolder()) {
+        folders[FolderOf(op.name)].pending.push_back(&op);
+      }
     }
+    std::map<std::string, int> names = record_.names;
+    for (const auto& [folder, split] : folders)
+      for (const Op* op : split.flushed) ApplyToFolder(names, *op);
+    WithEntries(point, {folders.begin(), folders.end()}, 0, names, "", visit);
+  }
+
+  // Models large writes coarsely: writes that each begin where the one
+  // before ended as one, and a write by three of its sectors' ends alone.
+  // Where the bytes are many, the states of every write and every sector's
+  // end are far more than the test can try, and alike in all but where
+  // they end.
+  void SetCoarse() { coarse_ = true; }
+  // Whether a cut after the first `point` operations is one the model
+  // looks at: coarsely, none between two writes of one such run.
+  bool Explored(size_t point) const {
+    if (!coarse_ || point == 0 || point == record_.ops.size()) return true;
+    const Op& before = record_.ops[point - 1];
+    const Op& after = record_.ops[point];
+    return !(before.kind == Op::kWrite && after.kind == Op::kWrite &&
+             before.file == after.file && after.at == before.at + before.bytes.size());
   }
 
  private:
   struct Split {
     std::vector<const Op*> flushed, pending;
   };
+  using Folders = std::vector<std::pair<std::string, Split>>;
+  // Every first few of each folder's entries since its last flush, from
+  // the `at`th folder on; then the files its names reach.
+  void WithEntries(size_t point, const Folders& folders, size_t at,
+                   std::map<std::string, int> names, const std::string& how,
+                   const Visit& visit) const {
+    if (at == folders.size()) return WithReachedFiles(point, names, how, visit);
+    const auto& [folder, split] = folders[at];
+    for (size_t kept = 0; kept <= split.pending.size(); ++kept) {
+      if (kept > 0) ApplyToFolder(names, *split.pending[kept - 1]);
+      // An entry that the states leave out makes none of its own.
+      if (kept > 0 && LeftOut(split.pending[kept - 1]->name) &&
+          (split.pending[kept - 1]->to.empty() || LeftOut(split.pending[kept - 1]->to)))
+        continue;
+      WithEntries(point, folders, at + 1, names,
+                  how + (how.empty() ? "" : ", ") + "folder " +
+                      (folder.empty() ? "work" : folder) + ": " + std::to_string(kept) +
+                      " of " + std::to_string(split.pending.size()) + " entries",
+                  visit);
+    }
+  }
+  // A name whose folders are all there.
+  static bool Reached(const std::map<std::string, int>& names, const std::string& name) {
+    for (std::string folder = FolderOf(name); !folder.empty() && folder != "..";
+         folder = FolderOf(folder))
+      if (!names.contains(folder) || names.at(folder) != kFolder) return false;
+    return true;
+  }
+  void WithReachedFiles(size_t point, const std::map<std::string, int>& names,
+                        const std::string& how, const Visit& visit) const {
+    CrashState state{how};
+    std::map<int, std::vector<std::string>> by_file;
+    for (const auto& [name, file] : names) {
+      if (LeftOut(name) || !Reached(names, name)) continue;
+      if (file == kFolder) {
+        state.folders.insert(name);
+        continue;
+      }
+      by_file[file].push_back(name);
+      state.ids[name] = file;
+    }
+    const std::vector<std::pair<int, std::vector<std::string>>> files(by_file.begin(),
+                                                                       by_file.end());
+    WithFiles(point, files, state, visit);
+  }
   // The operations on one thing (`of`: the folder or a file) among the
   // first `point`: those its last flush (`flush`) put on the disk, and
   // those after.
@@ -509,23 +622,37 @@ class Explorer {
         });
     std::string base = record_.before[file];
     for (const Op* op : split.flushed) ApplyToFile(base, *op);
-    return FileVariants(base, split.pending);
+    if (!coarse_) return FileVariants(base, split.pending, false);
+    // Writes that each begin where the one before ended are one write.
+    std::vector<Op> joined;
+    for (const Op* op : split.pending) {
+      if (!joined.empty() && op->kind == Op::kWrite && joined.back().kind == Op::kWrite &&
+          op->at == joined.back().at + joined.back().bytes.size())
+        joined.back().bytes += op->bytes;
+      else
+        joined.push_back(*op);
+    }
+    std::vector<const Op*> pending;
+    for (const Op& op : joined) pending.push_back(&op);
+    return FileVariants(base, pending, true);
   }
-  // `state` with every combination of the variants of `files`.
+  // `state` with every combination of the variants of `files`, each file
+  // with all its names.
   void WithFiles(size_t point,
-                 std::span<const std::pair<std::string, int>> files,
+                 std::span<const std::pair<int, std::vector<std::string>>> files,
                  const CrashState& state, const Visit& visit) const {
     if (files.empty()) return visit(state);
-    const auto& [name, file] = files.front();
+    const auto& [file, names] = files.front();
     for (const Variant& v : VariantsOf(file, point)) {
       CrashState more = state;
-      more.files[name] = v.bytes;
-      if (!v.how.empty()) more.how += "; " + name + ": " + v.how;
+      for (const std::string& name : names) more.files[name] = v.bytes;
+      if (!v.how.empty()) more.how += "; " + names.front() + ": " + v.how;
       WithFiles(point, files.subspan(1), more, visit);
     }
   }
 
   const Recording& record_;
+  bool coarse_ = false;
 };
 
 // --------------------------------------------------------------- the test
@@ -563,11 +690,46 @@ class PowerCut : public ::testing::Test {
   }
 
   // The folder's files by name.
+  // The files of the work folder, and of the state folder beside it
+  // ("../state/msglift/...").
   static Files Folder(const Sandbox& box) {
     Files files;
     for (const auto& entry : fs::directory_iterator(box.work()))
       files[entry.path().filename()] = ReadAll(entry.path());
+    std::error_code none;
+    for (const auto& entry : fs::recursive_directory_iterator(box.root() + "/state", none))
+      if (entry.is_regular_file())
+        files["../" + entry.path().lexically_relative(box.root()).string()] =
+            ReadAll(entry.path());
     return files;
+  }
+  // The folders there are above the work folder, as Folder names them.
+  static std::vector<std::string> FoldersAbove(const Sandbox& box) {
+    std::vector<std::string> folders;
+    std::error_code none;
+    if (fs::is_directory(box.root() + "/state")) folders.push_back("../state");
+    for (const auto& entry : fs::recursive_directory_iterator(box.root() + "/state", none))
+      if (entry.is_directory())
+        folders.push_back("../" + entry.path().lexically_relative(box.root()).string());
+    return folders;
+  }
+  // Each name of `files` that is another name of a file named before it
+  // (a hard link), with that first name.
+  std::map<std::string, std::string> Links(const Files& files) const {
+    std::map<std::string, std::string> links;
+    std::map<std::pair<dev_t, ino_t>, std::string> first;
+    for (const auto& [name, bytes] : files) {
+      struct stat st;
+      if (stat(box_.Path(name).c_str(), &st) != 0) continue;
+      auto [at, made] = first.try_emplace({st.st_dev, st.st_ino}, name);
+      if (!made) links[name] = at->second;
+    }
+    return links;
+  }
+  static bool HasJournal(const Files& state) {
+    for (const auto& [name, bytes] : state)
+      if (name.ends_with(".jnl")) return true;
+    return false;
   }
 
   // One whole run of `message` under strace, which leaves the mailbox
@@ -575,6 +737,7 @@ class PowerCut : public ::testing::Test {
   Recording Record(const std::string& message = "killed",
                    const std::string& left = kOld + kKilled + "\n") {
     Files before = Folder(box_);
+    const std::vector<std::string> folders = FoldersAbove(box_);
     const std::string trace = box_.root() + "/trace";
     Launch l;
     // Each file descriptor with its path, and every byte written, as hex.
@@ -597,7 +760,7 @@ class PowerCut : public ::testing::Test {
     Outcome traced = RunToEnd(l);
     // The exit status is no guide: LeakSanitizer fails under ptrace.
     EXPECT_EQ(ReadAll(box_.Path("box")), left) << traced.err;
-    Recorder recorder(fs::canonical(box_.work()), before);
+    Recorder recorder(fs::canonical(box_.work()), before, folders, Links(before));
     std::istringstream lines(ReadAll(trace));
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.find("unfinished"), std::string::npos)
@@ -612,26 +775,29 @@ class PowerCut : public ::testing::Test {
   // Every state a cut can leave, each once, with the first way it comes
   // about; the number of them.
   size_t Explore(
-      const Recording& record,
-      const std::function<void(const Files&, const std::string&)>& each) {
+      const Recording& record, bool coarse,
+      const std::function<void(const CrashState&, const std::string&)>& each) {
     std::set<size_t> seen;  // the states' hashes
+    Explorer explorer(record);
+    if (coarse) explorer.SetCoarse();
     for (size_t point = 0; point <= record.ops.size(); ++point) {
+      if (!explorer.Explored(point)) continue;
       std::string after =
           point == 0
               ? "before the first operation"
               : "after " + Describe(record.ops[point - 1], record.first_names) +
                     " (" + std::to_string(point) + ")";
-      Explorer(record).StatesAt(point, [&](const CrashState& s) {
-        if (seen.insert(Hash(s.files)).second)
-          each(s.files, after + "; " + s.how);
+      explorer.StatesAt(point, [&](const CrashState& s) {
+        if (seen.insert(Hash(s)).second) each(s, after + "; " + s.how);
       });
     }
     return seen.size();
   }
 
-  static size_t Hash(const Files& files) {
+  static size_t Hash(const CrashState& state) {
     std::string all;
-    for (const auto& [name, bytes] : files) {
+    for (const std::string& folder : state.folders) all.append(folder).append(1, '\0');
+    for (const auto& [name, bytes] : state.files) {
       all.append(name).append(1, '\0');
       all.append(std::to_string(bytes.size())).append(1, '\0').append(bytes);
     }
@@ -642,19 +808,28 @@ class PowerCut : public ::testing::Test {
   // mailbox keeps its file across the cut, as a disk keeps the inode its
   // journal names: the recorded run's mailbox moves into the state's
   // folder and back.
-  std::string AfterTheCut(const Files& state, bool procmail_first) const {
+  // Another name of the mailbox's file (a hard link) is linked to it
+  // again.
+  std::string AfterTheCut(const CrashState& state, bool procmail_first) const {
     Sandbox box;
     fs::rename(box_.Path("box"), box.Path("box"));
-    for (const auto& [name, bytes] : state) WriteFile(box.Path(name), bytes);
-    std::string problem = Delivered(box, state, procmail_first);
+    for (const std::string& folder : state.folders) fs::create_directories(box.Path(folder));
+    for (const auto& [name, bytes] : state.files) {
+      if (name != "box" && state.ids.at(name) == state.ids.at("box")) {
+        fs::create_hard_link(box.Path("box"), box.Path(name));
+        continue;
+      }
+      fs::create_directories(fs::path(box.Path(name)).parent_path());
+      WriteFile(box.Path(name), bytes);
+    }
+    std::string problem = Delivered(box, state.files, procmail_first);
     fs::rename(box.Path("box"), box_.Path("box"));
     return problem;
   }
 
   std::string Delivered(const Sandbox& box, const Files& state,
                         bool procmail_first) const {
-    if (state.contains("box.snm") && state.at("box") != kOld &&
-        !state.contains("box.jnl"))
+    if (state.contains("box.snm") && state.at("box") != kOld && !HasJournal(state))
       return "the companion stays beside a changed mailbox with no journal";
     WriteFile(box.Path("next"), kNext);
     WriteFile(box.Path("agent"), kAgent);
@@ -668,7 +843,7 @@ class PowerCut : public ::testing::Test {
     if (Clock::now() - start > std::chrono::seconds(5))
       return "the next run waited";
     if (Present(box, "box.snm")) return "the companion stayed";
-    if (Present(box, "box.lock")) return "the lock stayed";
+    if (Present(box, "box.lock") || Present(box, "twin.lock")) return "the lock stayed";
     if (!procmail_first && !Procmail(box)) return "procmail failed";
     return Judged(box, procmail_first);
   }
@@ -720,19 +895,23 @@ class PowerCut : public ::testing::Test {
       std::string name = entry.path().filename();
       if (name != "QRX.EXE" && name != "killed" && name != "box" &&
           name != "next" && name != "agent" && name != "rc" &&
-          name != "other" && name != "second")
+          name != "other" && name != "second" && name != "twin" && name != "small")
         return name + " stayed";
     }
+    std::error_code none;
+    for (const auto& entry : fs::recursive_directory_iterator(box.journals(), none))
+      return entry.path().filename().string() + " stayed in the state folder";
     return "";
   }
 
   // Every state a cut in the recorded run can leave, each handed to the next
-  // run and procmail in both orders.
-  void ExpectEveryStateRepaired(const Recording& record) {
+  // run and procmail in both orders; `coarse`: a large write by three of
+  // its sectors' ends.
+  void ExpectEveryStateRepaired(const Recording& record, bool coarse = false) {
     std::vector<std::string> problems;
     size_t tried = 0;
     size_t states =
-        Explore(record, [&](const Files& state, const std::string& how) {
+        Explore(record, coarse, [&](const CrashState& state, const std::string& how) {
           if (tried++ % kEvery != 0) return;
           for (bool procmail_first : {false, true}) {
             std::string problem = AfterTheCut(state, procmail_first);
@@ -851,6 +1030,43 @@ TEST_F(PowerCut, EveryStateACutLeavesInARepairThatMovesIsRepairedByTheNextRuns) 
   if (HasFailure()) return;
   before_ = {kOld + kOther + "\n", kOld + kOther + "\n" + kSecond + "\n"};
   ExpectEveryStateRepaired(record);
+}
+
+// A mailbox of two names (a hard link) keeps its journal in the state
+// folder, which the recorded run makes: the folder and its journal are
+// lost to a cut unless each folder made is on the disk, with its entry in
+// the folder above, before the first byte is appended.
+TEST_F(PowerCut, EveryStateACutLeavesWithTheJournalInTheStateFolderIsRepairedByTheNextRuns) {
+  fs::create_hard_link(box_.Path("box"), box_.Path("twin"));
+  ASSERT_FALSE(fs::exists(box_.journals()));
+  // One write: what this case adds lies in the folders.
+  const std::string small = Message("killed", 100);
+  WriteFile(box_.Path("small"), small);
+  Recording record = Record("small", kOld + small + "\n");
+  if (HasFailure()) return;
+  before_ = {kOld, kOld + small + "\n"};
+  ExpectEveryStateRepaired(record);
+}
+
+// The recorded run repairs a mailbox where another program's message of
+// more than one window follows a killed run's fragment: the windows take
+// turns in the journal's two places, each saved and flushed before it is
+// written at its new place, and each written there and flushed before the
+// next is saved over the one before it.
+TEST_F(PowerCut, EveryStateACutLeavesInAMoveOfSeveralWindowsIsRepairedByTheNextRuns) {
+  if (!KillMidAppend()) return;
+  fs::remove(box_.Path("box.snm"));
+  const std::string large = Message("other", 90000);  // past 1 MiB
+  ASSERT_GT(large.size(), size_t{1} << 20);
+  WriteFile(box_.Path("other"), large);
+  WriteFile(box_.Path("rc"), ":0:\n" + box_.Path("box") + "\n");
+  ASSERT_TRUE(Procmail(box_, "other"));
+  fs::remove(box_.Path("rc"));
+  WriteFile(box_.Path("second"), kSecond);
+  Recording record = Record("second", kOld + large + "\n" + kSecond + "\n");
+  if (HasFailure()) return;
+  before_ = {kOld + large + "\n", kOld + large + "\n" + kSecond + "\n"};
+  ExpectEveryStateRepaired(record, true);
 }
 
 }  // namespace

@@ -327,6 +327,75 @@ TEST_F(KilledMidAppend, DovecotDeliveringAfterTheKillKeepsItsMessage) {
   EXPECT_FALSE(Exists("box.jnl"));
 }
 
+// A letter whose header runs past the first chunk (a long trail of
+// Received lines), killed after it: Dovecot's LDA closes the header the
+// fragment left open (an LF, its X-UID line, an empty line or, on its
+// first delivery to the mailbox, none) before its own message. The next
+// run takes the fragment away with the lines Dovecot gave it, also where
+// the mailbox ended within a line, so that the LF before the message is
+// all of the run's there is at its place once Dovecot's first delivery
+// gave the first message its headers. The Windows builds repair what the
+// native program left.
+TEST_F(KilledMidAppend, DovecotClosingAFragmentsHeaderKeepsItsMessage) {
+  if (access(kDovecotLda, X_OK) != 0)
+    GTEST_SKIP() << kOnThisMachine << "Dovecot's LDA is not installed (dovecot-core)";
+  const Target* killer = target_.windows() ? NativeBuild() : &target_;
+  if (killer == nullptr) GTEST_SKIP() << "no native program given (MSGLIFT_NATIVE_BIN)";
+  std::string letter = "From killed@example.org Thu Dec 17 09:12:44 2026\n";
+  for (int i = 0; letter.size() < 40000; ++i)
+    letter += "Received: from relay" + std::to_string(i) +
+              ".example.org by mx.example.org; Thu, 17 Dec 2026 09:12:44 +0000\n";
+  letter += "From: killed@example.org\nSubject: a long header\n\nthe body\n";
+  Write("letter", letter);
+  Write("first", "From: agent@example.org\nSubject: first\n\nthe first of Dovecot's\n");
+  Write("second", "From: agent@example.org\nSubject: second\n\nDovecot after the kill\n");
+  const std::string open_line = kOld.substr(0, kOld.size() - 1);
+  struct Case {
+    const char* name;
+    const std::string& old;
+    bool delivered_before;
+  } cases[] = {
+      {"Dovecot's first delivery", kOld, false},
+      {"a later one", kOld, true},
+      // Dovecot's delivery before the run would end the line itself.
+      {"the mailbox within a line, Dovecot's first delivery", open_line, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = StopMidCopy(*killer, box_, {.tail = "letter box /NS", .file = "box",
+                                           .writes = c.old == kOld ? 1 : 2},
+                           [&] {
+                             Reset();
+                             Write("box", c.old);
+                             // Dovecot's index of the mailbox as a case before left it.
+                             fs::remove_all(box_.root() + "/dovecot");
+                             if (c.delivered_before) {
+                               ASSERT_TRUE(DeliverAsDovecot(box_, "box", "first"));
+                             }
+                           });
+    ASSERT_TRUE(run);
+    run->Signal(SIGKILL);
+    run->Finish();
+    ASSERT_NO_FATAL_FAILURE(BreakDeadLock());
+    ASSERT_TRUE(DeliverAsDovecot(box_, "box", "second"));
+    const std::string delivered = Read("box");
+    const size_t at = delivered.find("From killed@"),
+                 theirs = delivered.find("\nFrom agent@", at);
+    ASSERT_NE(theirs, std::string::npos);
+    ASSERT_EQ(delivered.find("Subject: a long header"), std::string::npos)
+        << "more than a fragment of the letter";
+    ASSERT_NE(delivered.find("X-UID", delivered.rfind("Received: ", theirs)), std::string::npos)
+        << "Dovecot gave the fragment no header line";
+    Result r = target_.Run(box_, "next box /NS");
+    EXPECT_EQ(r.outcome.out, Lines({""}));
+    const std::string want = delivered.substr(0, at) + delivered.substr(theirs + 1) + kNext + "\n";
+    std::string after = Read("box");
+    EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
+    EXPECT_FALSE(Exists("box.jnl"));
+    if (HasFailure()) return;
+  }
+}
+
 // ------------------------------------------------------- a nearly full disk
 
 // The mailbox on a tmpfs of 64 MiB, another program's message of 40 MiB

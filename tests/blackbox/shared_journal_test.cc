@@ -150,7 +150,8 @@ TEST_F(OneJournal, EachBuildRepairsWhatTheOtherLeft) {
 // A mailbox of two names in one folder (a hard link, "twin"): while a run
 // appends through either, the lock beside each name is taken, as programs
 // given either name take it, and the journal lies in the state folder,
-// named by the file, where a run through either name meets it. A run
+// named by the file, where a run through either name meets it; the state
+// folder the first run makes is its user's alone. A run
 // killed through one name is repaired by a run through the other,
 // whichever build each is.
 TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
@@ -187,6 +188,11 @@ TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
     for (const auto& entry : fs::directory_iterator(box_.journals()))
       journals += entry.path().extension() == ".jnl" ? 1 : 0;
     EXPECT_EQ(journals, 1u) << "no journal in the state folder";
+    // The run made the state folder and the one above it, for its user
+    // alone: the journals' names tell of the mail.
+    for (const std::string& made : {box_.journals(), box_.root() + "/state"})
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, fs::perms::owner_all)
+          << made;
     kill(pid, SIGKILL);
     kill(pid, SIGCONT);
     run->Finish();
@@ -199,6 +205,47 @@ TEST_F(OneJournal, HardLinksShareTheJournalAndTakeEachLock) {
     EXPECT_TRUE(fs::is_empty(box_.journals())) << "a journal stayed in the state folder";
     if (HasFailure()) return;
   }
+}
+
+// A search of the state folder that fails says nothing of the journals
+// in it: the run that cannot search it, or cannot read all of it, is held
+// and says the mailbox line, with the mailbox and the journal as the
+// killed run left them; the next run repairs. Beside the killed run's
+// journal lies one of this mailbox's file that its bytes do not prove
+// (an old length past its end), so that a listing has more than one
+// entry to go through.
+TEST_F(OneJournal, StateFolderThatCannotBeSearchedHoldsTheRun) {
+  Write("box", kOld);
+  fs::create_hard_link(box_.Path("box"), box_.Path("twin"));
+  const std::string twin = "twin";
+  if (!KillMidCopy(target_, "box")) GTEST_SKIP() << kNotStoppedInTime;
+  fs::remove(box_.Path("box.lock"));
+  fs::remove(box_.Path("twin.lock"));
+  std::vector<fs::path> journals;
+  for (const auto& entry : fs::directory_iterator(box_.journals()))
+    journals.push_back(entry.path());
+  ASSERT_EQ(journals.size(), 1u) << "no journal in the state folder";
+  const std::string name = journals[0].filename();
+  const std::string unproven =
+      box_.journals() + "/" + name.substr(0, name.find('-')) + "-999999999-00000000.jnl";
+  WriteFile(unproven, "left for a file of that index elsewhere");
+  const std::string killed = Read("box"), journal = ReadAll(journals[0]);
+  for (const char* fail : {"findfirst:msglift:1", "findnext:msglift:1"}) {
+    SCOPED_TRACE(fail);
+    RunOptions options;
+    options.fail = fail;
+    options.wait_ms = 0;
+    Result r = target_.Run(box_, "next " + twin + " /NS", options);
+    EXPECT_TRUE(FaultReached(r.outcome, fail));
+    EXPECT_EQ(r.outcome.out, Lines({"", MailboxLine(twin)}));
+    EXPECT_TRUE(Read("box") == killed) << "the mailbox was changed";
+    EXPECT_TRUE(ReadAll(journals[0]) == journal) << "the journal was changed";
+  }
+  Result r = target_.Run(box_, "next " + twin + " /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  ExpectMailbox(Read("box"), kOld + Numbered("next") + "\n");
+  EXPECT_FALSE(fs::exists(journals[0]));
+  EXPECT_TRUE(fs::exists(unproven));
 }
 
 // A run killed in one Wine prefix is repaired by the other Windows build

@@ -5,11 +5,13 @@
 #ifndef MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
 #define MSGLIFT_TESTS_FAULT_FAILING_FILE_SYSTEM_H_
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/forwarding_file_system.h"
 #include "platform/host.h"
@@ -34,7 +36,8 @@ class FailingFileSystem : public ForwardingFileSystem {
   // folders: "mbox", "mbox.jnl", a Maildir's "tmp"), so that a case names
   // the call by what it does ("the second write to mbox") and not by the
   // order of every call before it. A call that a handle makes counts for
-  // the name the handle was opened with, a move for both its names.
+  // the name the handle was opened with, a search's next entry for the
+  // pattern it began with, a move for both its names.
   //
   // The chosen call, once reached, says so on standard error ("msglift-
   // fault: <spec> reached"; a stall also "<spec> over" when it lets the
@@ -129,12 +132,19 @@ class FailingFileSystem : public ForwardingFileSystem {
   }
   int FindFirst(const char* pattern, SearchHandle* search,
                 DirEntry* entry) override {
-    return Reached("findfirst", pattern)
-               ? kError
-               : ForwardingFileSystem::FindFirst(pattern, search, entry);
+    if (Reached("findfirst", pattern)) return kError;
+    int error = ForwardingFileSystem::FindFirst(pattern, search, entry);
+    if (error == 0 && Counts(pattern)) searches_.push_back(*search);
+    return error;
   }
   int FindNext(SearchHandle search, DirEntry* entry) override {
-    return Reached("findnext") ? kError : ForwardingFileSystem::FindNext(search, entry);
+    return Reached("findnext", file_.empty() || Searching(search))
+               ? kError
+               : ForwardingFileSystem::FindNext(search, entry);
+  }
+  void FindClose(SearchHandle search) override {
+    std::erase(searches_, search);
+    ForwardingFileSystem::FindClose(search);
   }
   int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
     return Reached("list", ListsChosen(folder))
@@ -186,6 +196,11 @@ class FailingFileSystem : public ForwardingFileSystem {
     return Reached(op, file_.empty() || Remembered(file));
   }
   bool Counts(const char* name) const { return file_.empty() || Names(name); }
+  // Whether `search` is one of a pattern on the chosen file or in the
+  // chosen folder. Searches are the program's alone, never the early end's.
+  bool Searching(SearchHandle search) const {
+    return std::find(searches_.begin(), searches_.end(), search) != searches_.end();
+  }
   // A listing counts for the folder it lists.
   bool ListsChosen(const char* folder) const {
     std::string name = folder;
@@ -232,6 +247,7 @@ class FailingFileSystem : public ForwardingFileSystem {
   int nth_;
   int seen_ = 0;
   std::atomic<FileHandle> handles_[16] = {};
+  std::vector<SearchHandle> searches_;
 };
 
 }  // namespace msglift::test
