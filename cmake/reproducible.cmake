@@ -30,6 +30,8 @@ endif()
 # them: "." and "build". The build folder's map comes last, as the compiler
 # takes the last map that matches, and the build folder may lie in the
 # source folder.
-add_compile_options(
+# Linked by every target of the project's own (msglift_settings).
+add_library(msglift_reproducible INTERFACE)
+target_compile_options(msglift_reproducible INTERFACE
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}=build>")

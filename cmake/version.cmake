@@ -19,8 +19,9 @@ if(NOT MSGLIFT_COPYRIGHT)
 endif()
 
 set(MSGLIFT_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+# In a folder of its own, which only the front end's include path names.
 configure_file(${PROJECT_SOURCE_DIR}/src/front/version.h.in
-               ${MSGLIFT_GENERATED_DIR}/front/version.h @ONLY)
+               ${MSGLIFT_GENERATED_DIR}/front-include/front/version.h @ONLY)
 if(WIN32)
   # The manifest names the processor as the loader compares it.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)

@@ -64,11 +64,10 @@ BUILD_PACKAGES="cmake ninja-build g++ make liblockfile-dev libxxhash-dev"
 # The win32 thread model of mingw-w64 (no winpthreads), for both Windows
 # builds; Wine's 64-bit and 32-bit loaders to run them; the multilib
 # compilers of the 32-bit POSIX build (native32); xmllint, which reads the
-# Windows programs' manifests back; xsltproc, which reads ctest's JUnit
-# reports for scripts/test.
+# Windows programs' manifests back.
 TEST_PACKAGES="googletest libgtest-dev g++-mingw-w64-x86-64-win32"
 TEST_PACKAGES="$TEST_PACKAGES g++-mingw-w64-i686-win32 wine wine64 wine32:i386"
-TEST_PACKAGES="$TEST_PACKAGES gcc-multilib g++-multilib libxml2-utils xsltproc"
+TEST_PACKAGES="$TEST_PACKAGES gcc-multilib g++-multilib libxml2-utils"
 # The desktop's own chain for the POSIX black-box tests: xdg-open, and
 # xdg-mime telling a file's type by its name (mimetype, shared-mime-info),
 # as Debian installs xdg-utils with its recommendations.

@@ -1,8 +1,7 @@
-// Console lines, the beep, the key wait and the test whether a file exists.
+// Console lines, the beep and the key wait: the console as the main flow
+// and the hand-offs speak to the user, over the host's console services.
 #ifndef MSGLIFT_CONSOLE_CONSOLE_H_
 #define MSGLIFT_CONSOLE_CONSOLE_H_
-
-#include <cstdint>
 
 #include "base/text.h"
 
@@ -20,12 +19,6 @@ void Beep();
 
 // Waits for one key press at the console; the key is discarded.
 void WaitKey();
-
-// The bare name of the first directory entry that matches `pattern` and
-// passes the attribute filter, or the empty text. With attributes 0 only
-// visible plain files pass: folders, hidden and system entries do not.
-// An empty pattern reads on in the previous search.
-Text FindFile(const Text& pattern, uint32_t attributes);
 
 }  // namespace msglift
 

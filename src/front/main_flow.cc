@@ -1,9 +1,10 @@
 #include "front/main_flow.h"
 
-#include "console/console.h"
 #include "base/text.h"
+#include "console/console.h"
 #include "front/command_tail.h"
 #include "handoff/deliver.h"
+#include "platform/find_file.h"
 
 namespace msglift {
 

@@ -1,10 +1,10 @@
-#include "console/console.h"
 #include "handoff/copy.h"
 #include "handoff/deliver.h"
 #include "handoff/spool_name.h"
 #include "handoff/target_file.h"
 #include "handoff/refusals.h"
 #include "platform/file_system.h"
+#include "platform/find_file.h"
 #include "platform/host.h"
 #include "platform/names.h"
 

@@ -674,14 +674,22 @@ TEST_F(BlackBox, HeldMailboxStaysUnchangedAndIsReported) {
   Write("mbox", "old");
   Write("mbox.snm", "i");
   auto reader = target_.HoldLocked(box_, box_.Path("mbox"));
-  // The one case that waits the tool's own limit out (the other held
-  // mailboxes take the fault binary's short one), which no environment
-  // variable changes.
+  // The one case that waits the tool's own limit out, which no
+  // environment variable changes, on the native binary: every build
+  // shares that code, and the other binaries, as the other held
+  // mailboxes, take the fault binary's short wait.
+  const bool own_wait = BinaryName() == "native";
   RunOptions options;
-  options.env = {"MSGLIFT_WAIT_MS=0"};
+  if (own_wait) {
+    options.env = {"MSGLIFT_WAIT_MS=0"};
+  } else {
+    options.wait_ms = kShortWaitMs;
+  }
   auto start = std::chrono::steady_clock::now();
   Result r = target_.Run(box_, "msg mbox /NS", options);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  if (own_wait) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
   reader.reset();
   EXPECT_EQ(r.outcome.out, Lines({"", kMailboxLine}));
   EXPECT_EQ(r.beeps, 1);

@@ -1,9 +1,11 @@
 #include "mail_programs.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 namespace msglift::test {
@@ -43,6 +45,25 @@ std::unique_ptr<Process> MailboxCase::StartStoppedMidCopy(
   if (!run) return nullptr;
   *pid = run->pid();
   return run->Release();
+}
+
+bool WaitsForALock(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream locks(ReadAll("/proc/locks"));
+  const std::string mark = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos)
+      return true;
+  long call = -1;
+  std::string name;
+  std::istringstream(ReadAll(proc + "/syscall")) >> call;
+  std::istringstream(ReadAll(proc + "/comm")) >> name;
+  if (name == "dotlockfile" && (call == SYS_nanosleep || call == SYS_clock_nanosleep))
+    return true;
+  std::istringstream children(ReadAll(proc + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;)
+    if (WaitsForALock(child)) return true;
+  return false;
 }
 
 bool MailboxCase::StillRunningAfter(Process& run, int milliseconds) {

@@ -26,6 +26,12 @@ void ExpectMailbox(const std::string& actual, const std::string& expected);
 void ExpectEachOnce(const std::string& mbox, const std::string& old,
                     const std::vector<std::string>& sent);
 
+// Whether the process `pid`, or one it started, waits for a lock that
+// another holds: for a blocking fcntl lock (lockf, procmail), as the
+// kernel lists the waiter, or as dotlockfile between its tries, which it
+// sleeps only after a try that the lock refused.
+bool WaitsForALock(pid_t pid);
+
 class MailboxCase : public SharedMailbox {
  protected:
   void ExpectNothingLeft() {

@@ -214,12 +214,12 @@ TEST_F(SharedMailbox, LockInAMailSpoolIsGivenUpThroughTheHelper) {
   ASSERT_EQ(chmod((spool + "/nobody").c_str(), 0660), 0);
   Write("msg", Message("spooled", 10));
   ASSERT_EQ(chmod(box_.Path("msg").c_str(), 0644), 0);
+  // The copies NativeTargetAs makes: the build tree may lie in a folder
+  // only root may enter.
+  auto as_nobody = NativeTargetAs(box_, {nobody->pw_uid, nobody->pw_gid, {}});
+  ASSERT_TRUE(as_nobody);
   for (int run = 0; run < 2; ++run) {
-    Launch l;
-    l.argv = {"/usr/sbin/runuser", "-u", "nobody", "--", std::getenv("MSGLIFT_BIN"),
-              "msg", spool + "/nobody", "NS"};
-    l.cwd = box_.work();
-    EXPECT_EQ(RunToEnd(l).out, Lines({""}));
+    EXPECT_EQ(as_nobody->Run(box_, "msg " + spool + "/nobody NS").outcome.out, Lines({""}));
     EXPECT_FALSE(fs::exists(spool + "/nobody.lock")) << "after run " << run + 1;
   }
   EXPECT_EQ(ReadAll(spool + "/nobody"),
@@ -370,8 +370,6 @@ TEST_F(KilledRun, MailDeliveredAfterTheKillIsNeverCut) {
   Outcome o = Traced("write", nth);
   ASSERT_EQ(o.exit_code, -1) << "the run was not ended";
   ASSERT_GT(SizeOf(box_.Path("box")), Size(kOld));
-  // Later than any write of the killed run, as a delivery is.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs::remove(box_.Path("box.lock"));
   AppendTo(box_, "box", other);
   Result r = target_.Run(box_, "next box /NS");
@@ -463,18 +461,68 @@ TEST_F(SharedMailbox, KilledMidCopyTheNextRunRepairs) {
 // ------------------------------------------------------ the system refusing
 
 // Each system call underneath the file system refused in turn (the fault
-// seam's "sys." kinds), on a mailbox that is there and on one that is not:
+// seam's "sys." kinds), one case a call and a mailbox as it was before:
 // the run reports what it could not do, or delivers; the next run finds
 // whole messages only; nothing stays that the runs made.
-TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
-  std::vector<std::string> names = {"open", "identify", "look", "write",
-                                    "flush", "truncate", "close", "delete"};
-  if (target_.windows()) {
-    names.insert(names.end(), {"kind", "size", "read", "seek", "search"});
-  } else {
-    names.insert(names.end(), {"lock", "read", "seek", "lockfile", "search"});
+struct SweptCall {
+  const char* name;
+  // Which file systems make it: the POSIX one (GetFileType and
+  // GetFileSize have nothing to stand for there) and the Win32 one.
+  bool posix = true;
+  bool windows = true;
+};
+
+const SweptCall kSweptCalls[] = {
+    {"open"},  {"identify"}, {"look"},  {"write"}, {"flush"},
+    {"truncate"}, {"close"}, {"delete"}, {"read"}, {"seek"},
+    {"search"}, {"lock"},    {"lockfile"},
+    {.name = "kind", .posix = false}, {.name = "size", .posix = false}};
+
+void PrintTo(const SweptCall& call, std::ostream* os) { *os << call.name; }
+
+// The mailbox the refused run meets: none yet, one that is there, or one
+// that a run killed mid-copy left with its fragment and journal, which the
+// refused run's repair must get through.
+enum class Before { kNoMailbox, kMailbox, kKilledRunsJournal };
+
+const char* NameOf(Before before) {
+  return before == Before::kNoMailbox ? "NoMailbox"
+         : before == Before::kMailbox ? "Mailbox"
+                                      : "KilledRunsJournal";
+}
+void PrintTo(Before before, std::ostream* os) { *os << NameOf(before); }
+
+class RefusedSystemCall
+    : public SharedMailbox,
+      public ::testing::WithParamInterface<std::tuple<SweptCall, Before>> {
+ protected:
+  // The killed run's mailbox and journal, made once by a native run
+  // stopped mid-copy and ended by SIGKILL; each try gets them back in the
+  // same file, which the journal names by its index.
+  ::testing::AssertionResult KillARun(std::string* box, std::string* journal) {
+    const Target* killer = target_.windows() ? NativeBuild() : &target_;
+    if (killer == nullptr)
+      return ::testing::AssertionFailure() << "no native program given (MSGLIFT_NATIVE_BIN)";
+    auto run = StopMidCopy(*killer, box_, {.tail = "killed box /NS", .file = "box"}, [this] {
+      Write("box", kOld);
+      Write("box.snm", "index");
+    });
+    if (!run) return ::testing::AssertionFailure() << "the run was not stopped mid-copy";
+    run->Signal(SIGKILL);
+    run->Finish();
+    fs::remove(box_.Path("box.lock"));
+    if (!Exists("box.jnl")) return ::testing::AssertionFailure() << "no journal left";
+    *box = Read("box");
+    *journal = Read("box.jnl");
+    return ::testing::AssertionSuccess();
   }
-  // The first calls of each name, a number written by hand: a refusal
+};
+
+TEST_P(RefusedSystemCall, LosesNothing) {
+  const auto& [call, before] = GetParam();
+  if (!(target_.windows() ? call.windows : call.posix))
+    GTEST_SKIP() << "this platform's file system makes no such call";
+  // The first calls of the name, a number written by hand: a refusal
   // underneath the interface says nothing when it comes (it lies in the
   // platform's own file system, not in the seam), so the sweep cannot find
   // where a name's calls end. Twelve reach past the message's, the
@@ -484,49 +532,60 @@ TEST_F(SharedMailbox, EverySystemCallRefusedInTurnLosesNothing) {
   const std::string message = Message("refused", 2000), next = Message("next", 10);
   Write("msg", message);
   Write("next", next);
+  std::string killed_box, killed_journal;
+  if (before == Before::kKilledRunsJournal) {
+    Write("killed", Message("killed", 20000));
+    ASSERT_TRUE(KillARun(&killed_box, &killed_journal));
+  }
+  const std::string old = before == Before::kNoMailbox ? "" : kOld;
   // Under Wine every run of the sweep starts from one launcher.
   std::unique_ptr<RunSeries> series = target_.StartSeries(box_);
+  auto run = [&](const std::string& tail, const RunOptions& o) { return series->Run(tail, o); };
   int refused = 0;
-  for (const std::string& name : names) {
-    for (int nth = 1; nth <= calls; ++nth) {
-      for (bool existing : {true, false}) {
-        SCOPED_TRACE(name + ":" + std::to_string(nth) + (existing ? " old" : " new"));
-        fs::remove(box_.Path("box"));
-        if (existing) Write("box", kOld);
-        Write("box.snm", "index");
-        RunOptions options;
-        options.fail = "sys." + name + ":" + std::to_string(nth);
-        // Under a loaded Wine a program now and then does not start at all
-        // (no line, or an exit status of Wine's own, where the tool's is
-        // always 0): such a start is made once more.
-        auto run = [&](const std::string& tail, const RunOptions& o) {
-          Outcome r = series->Run(tail, o);
-          if (target_.windows() && (r.out.empty() || r.exit_code != 0))
-            r = series->Run(tail, o);
-          return r;
-        };
-        Outcome r = run("msg box /NS", options);
-        EXPECT_EQ(r.exit_code, 0);
-        if (r.out != Lines({""})) ++refused;
-        Outcome after = run("next box /NS", {});
-        EXPECT_EQ(after.out, Lines({""}));
-        std::string mbox = Read("box");
-        std::string old = existing ? kOld : "";
-        std::string without = old;
-        without += next + "\n";
-        std::string with = old;
-        with += message + "\n";
-        with += next + "\n";
-        EXPECT_TRUE(mbox == with || mbox == without)
-            << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
-        for (const char* gone : {"box.snm", "box.jnl", "box.lock"})
-          EXPECT_FALSE(Exists(gone)) << gone;
-        if (HasFailure()) return;
-      }
+  for (int nth = 1; nth <= calls; ++nth) {
+    SCOPED_TRACE(std::string(call.name) + ":" + std::to_string(nth));
+    if (before == Before::kKilledRunsJournal) {
+      Write("box", killed_box);
+      Write("box.jnl", killed_journal);
+    } else {
+      fs::remove(box_.Path("box"));
+      if (before == Before::kMailbox) Write("box", kOld);
     }
+    Write("box.snm", "index");
+    RunOptions options;
+    options.fail = "sys."s + call.name + ":" + std::to_string(nth);
+    Outcome r = run("msg box /NS", options);
+    EXPECT_EQ(r.exit_code, 0);
+    if (r.out != Lines({""})) ++refused;
+    Outcome after = run("next box /NS", {});
+    EXPECT_EQ(after.out, Lines({""}));
+    std::string mbox = Read("box");
+    std::string without = old, with = old;
+    without.append(next).append("\n");
+    with.append(message).append("\n").append(next).append("\n");
+    EXPECT_TRUE(mbox == with || mbox == without)
+        << mbox.size() << " bytes: " << mbox.substr(old.size(), 60);
+    for (const char* gone : {"box.snm", "box.jnl", "box.lock"}) EXPECT_FALSE(Exists(gone)) << gone;
+    if (HasFailure()) return;
   }
-  EXPECT_GT(refused, 0) << "no refusal reached the hand-off";
+  // Many refusals are got over (a look that another look makes up for),
+  // but natively the first opens are the message's and the mailbox's,
+  // whose refusal is told. (Under Wine the first are looks at a name.)
+  if (call.name == "open"s && !target_.windows()) {
+    EXPECT_GT(refused, 0) << "no refusal reached the hand-off";
+  }
 }
+
+std::string SweptName(const ::testing::TestParamInfo<RefusedSystemCall::ParamType>& info) {
+  const auto& [call, before] = info.param;
+  return std::string(call.name) + "_" + NameOf(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, RefusedSystemCall,
+                         ::testing::Combine(::testing::ValuesIn(kSweptCalls),
+                                            ::testing::Values(Before::kNoMailbox, Before::kMailbox,
+                                                              Before::kKilledRunsJournal)),
+                         SweptName);
 
 // Two paths of the platform's own that only the system refusing a call
 // reaches, each call found in the trace of a run left alone: the look at a

@@ -188,9 +188,6 @@ TEST_F(MaildirDelivery, DeliveredFileIsOnTheDiskBeforeTheRunEnds) {
   // Only the calls traced stop the run (--seccomp-bpf): Wine makes many.
   traced.under = {"/usr/bin/strace", "-f", "--seccomp-bpf", "-qq", "-y", "-o", trace, "-e",
                   "trace=fsync,fdatasync"};
-  // Under Wine a run first starts Wine's server, which the trace would
-  // then follow until it ends: the banner's run starts it untraced.
-  target_.Run(box_, "");
   Result r = target_.Run(box_, "msg md /NS", traced);
   EXPECT_EQ(r.outcome.out, Lines({""}));
   ASSERT_EQ(Entries("md/new").size(), 1u);

@@ -633,6 +633,7 @@ class Explorer {
         joined.push_back(*op);
     }
     std::vector<const Op*> pending;
+    pending.reserve(joined.size());
     for (const Op& op : joined) pending.push_back(&op);
     return FileVariants(base, pending, true);
   }

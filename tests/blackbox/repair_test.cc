@@ -24,6 +24,7 @@
 #include <xxhash.h>
 
 #include "mail.h"
+#include "mail_programs.h"
 #include "target.h"
 
 namespace msglift::test {
@@ -138,16 +139,6 @@ class KilledMidAppend : public SharedMailbox {
 };
 
 // ------------------------------------------------ another program at once
-
-// Whether process `pid` waits for a file lock.
-bool WaitsForALock(pid_t pid) {
-  std::istringstream locks(ReadAll("/proc/locks"));
-  std::string mark = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos)
-      return true;
-  return false;
-}
 
 // procmail delivering `message` into "box" by the recipe `recipe` ("" for
 // a mailbox with no lock file, ":" for one with the dot lock).

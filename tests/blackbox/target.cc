@@ -126,21 +126,17 @@ class RunReport : public ::testing::EmptyTestEventListener {
     std::cout << "The runs of " << test.test_suite_name() << "."
               << test.name() << ":\n";
     // A sweep that failed at its last run needs no more than the runs
-    // before it that led there.
+    // before it that led there; of a crowd's, one that wrote nothing at
+    // all is shown wherever it started.
     constexpr size_t kShown = 20;
     size_t first = Runs().size() > kShown ? Runs().size() - kShown : 0;
-    if (first > 0) std::cout << "  (the first " << first << " runs left out)\n";
-    for (size_t i = first; i < Runs().size(); ++i) Report(std::cout, Runs()[i]);
+    if (first > 0)
+      std::cout << "  (of the first " << first << " runs only those that wrote nothing)\n";
+    for (size_t i = 0; i < Runs().size(); ++i)
+      if (i >= first || Runs()[i].outcome.out.empty()) Report(std::cout, Runs()[i]);
     std::cout << std::flush;
   }
 };
-
-// A start that Wine never made: no output at all, not even the empty line
-// every run begins with, and an exit status the tool never gives (Wine's
-// own, or the launcher's when it could not start the program).
-bool NeverStarted(const Outcome& o) {
-  return o.out.empty() && o.signal == 0 && o.exit_code != 0;
-}
 
 // The desktop opener on POSIX is whatever xdg-open comes first on PATH; the
 // tests put one there that records its arguments and exits with
@@ -448,6 +444,7 @@ class WineTarget : public Target {
 
   std::unique_ptr<Process> Start(const Sandbox& box, const std::string& tail,
                                  const RunOptions& o) const override {
+    if (!o.under.empty()) BringUpServer(box);
     Launch l;
     // The launcher hands the child this command line exactly as written.
     l.argv = o.under;
@@ -576,6 +573,21 @@ class WineTarget : public Target {
   std::vector<std::string> Prefix() const {
     return {"MSGLIFT_BUILD_DIR=" + build_.folder,
             "MSGLIFT_WINE_VERSION=" + build_.version};
+  }
+
+  // The prefix's Wine server, started by a plain run of the launcher (with
+  // no command line it ends at once). A run under a command of its own
+  // must not be the one to start it: the server would keep that command's
+  // limits or namespace for every run of every case after it, and under
+  // prlimit's processor time it ends, taking every run it serves with it,
+  // once it has used that time. It stays for its linger after the last
+  // run, far longer than the next start takes.
+  void BringUpServer(const Sandbox& box) const {
+    Launch l;
+    l.argv = {wine_run_, build_.launcher};
+    l.env = Prefix();
+    l.cwd = box.work();
+    RunToEnd(l);
   }
 
   // Where recorder.exe, the reader of ".eml" files, writes its lines.
@@ -709,17 +721,9 @@ Sandbox::Sandbox() {
   setenv("XDG_STATE_HOME", (root() + "/state").c_str(), 1);
 }
 
-// A case that drives its run itself (Start) may end it on purpose before
-// its first line: only a run left to itself is started once more.
 Result Target::Run(const Sandbox& box, const std::string& tail,
                    const RunOptions& options) const {
-  Outcome outcome = Start(box, tail, options)->Finish();
-  if (windows() && NeverStarted(outcome)) {
-    std::cout << "Wine never started " << tail << "; starting it once more:\n";
-    Report(std::cout, Runs().back());
-    outcome = Start(box, tail, options)->Finish();
-  }
-  return Read(box, outcome);
+  return Read(box, Start(box, tail, options)->Finish());
 }
 
 void ReportRunsOfFailedCases() {
@@ -774,6 +778,8 @@ const Target& TheTarget() {
   }();
   return *target;
 }
+
+std::string BinaryName() { return Env("MSGLIFT_BINARY"); }
 
 const Target* NativeBuild() {
   static const std::unique_ptr<Target> native =

@@ -47,7 +47,8 @@ struct RunOptions {
   bool opener = true;       // POSIX: an xdg-open on PATH
   std::vector<std::string> env;
   // A command the run is started under, its arguments first (`unshare`
-  // with its options); none when empty.
+  // with its options); none when empty. Under Wine the prefix's server is
+  // started before, outside it, and never inherits it.
   std::vector<std::string> under;
 };
 
@@ -161,6 +162,10 @@ long long SizeOf(const std::string& path);
 
 // Chosen by the environment that CTest sets (see tests/CMakeLists.txt).
 const Target& TheTarget();
+// The binary under test as its cases are named and labelled ("native",
+// "native32", "windows", "windows32-winxp"; MSGLIFT_BINARY); empty when
+// the run was given none.
+std::string BinaryName();
 
 // A user a case runs the native program as: its ids and its supplementary
 // groups (none: every other one dropped). Such a user needs no entry in

@@ -225,13 +225,7 @@ TEST_F(WineDesktop, RequestApartIsTheShellsByClass) {
     SCOPED_TRACE(c.file);
     fs::remove(box_.root() + "/shown");
     if (c.file != "folder.eml") Write(c.file, "M\r\n\n");
-    // Started once more where Wine never started it: a run whose program
-    // never ran.
-    Result r;
-    for (int start = 0;
-         start < 2 && r.outcome.err.find(":Starting thread proc") == std::string::npos;
-         ++start)
-      r = target_.Read(box_, target_.Start(box_, request(c.file), {})->Finish());
+    Result r = target_.Read(box_, target_.Start(box_, request(c.file), {})->Finish());
     target_.AwaitOpened(box_, r, c.shown ? 1 : 0);
     EXPECT_EQ(r.outcome.exit_code, c.shown ? 0 : 1);
     EXPECT_EQ(r.outcome.out, "");

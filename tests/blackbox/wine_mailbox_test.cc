@@ -54,6 +54,7 @@ class LinuxProgram {
     if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
     return !done_;
   }
+  pid_t pid() const { return pid_; }
   // Its exit status; -1 when it had to be ended after a minute.
   int Finish() {
     for (auto end = Clock::now() + std::chrono::seconds(60);
@@ -118,8 +119,13 @@ TEST_F(LinuxMailPrograms, WriterDuringALargeCopyWaitsItsTurn) {
     if (!run)
       GTEST_SKIP() << kNotStoppedInTime;
     LinuxProgram writer([&] { return Deliver(box_.Path("box"), theirs, locks); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_TRUE(writer.Running()) << "the writer did not wait for the run";
+    // Until the writer has met the run's lock: a writer that came late
+    // would wait its turn after the copy and prove nothing.
+    for (auto end = Clock::now() + std::chrono::seconds(30);
+         writer.Running() && !WaitsForALock(writer.pid()) && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(writer.Running() && WaitsForALock(writer.pid()))
+        << "the writer did not wait for the run";
     kill(pid, SIGCONT);
     Outcome o = run->Finish();
     EXPECT_EQ(writer.Finish(), 0);

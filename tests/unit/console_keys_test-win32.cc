@@ -1,4 +1,4 @@
-#include "platform/console_keys-win32.h"
+#include "platform/win32/console_keys.h"
 
 #include <gtest/gtest.h>
 

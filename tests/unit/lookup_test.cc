@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "console/console.h"
+#include "platform/find_file.h"
 #include "test_support.h"
 
 namespace msglift {

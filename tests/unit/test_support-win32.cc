@@ -1,4 +1,4 @@
-#include "platform/windows_api.h"
+#include "platform/win32/windows_api.h"
 #include "test_support.h"
 
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // Which console input events end the key wait.
-#ifndef MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
-#define MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
+#ifndef MSGLIFT_PLATFORM_WIN32_CONSOLE_KEYS_H_
+#define MSGLIFT_PLATFORM_WIN32_CONSOLE_KEYS_H_
 
-#include "platform/windows_api.h"
+#include "platform/win32/windows_api.h"
 
 namespace msglift::win32 {
 
@@ -14,4 +14,4 @@ bool KeyEndsWait(const INPUT_RECORD& event);
 
 }  // namespace msglift::win32
 
-#endif  // MSGLIFT_PLATFORM_CONSOLE_KEYS_WIN32_H_
+#endif  // MSGLIFT_PLATFORM_WIN32_CONSOLE_KEYS_H_

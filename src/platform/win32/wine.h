@@ -1,20 +1,36 @@
 // msglift.exe under Wine, beside Linux programs that share its files: how
-// it tells Wine from Windows, its own Unix process, and the dot lock that
-// Linux mail programs take beside a mailbox (wine-win32.cc); and the file
-// times both that code and the Win32 file system read.
-#ifndef MSGLIFT_PLATFORM_WINE_WIN32_H_
-#define MSGLIFT_PLATFORM_WINE_WIN32_H_
+// it tells Wine from Windows, its own Unix process and the Unix names of
+// its files (wine.cc), the dot lock that Linux mail programs take beside a
+// mailbox (wine_dot_lock.cc), and the desktop's request made by another run
+// (wine_desktop.cc). The Win32 file system's own parts under Wine are in
+// wine_files.cc (files.h).
+#ifndef MSGLIFT_PLATFORM_WIN32_WINE_H_
+#define MSGLIFT_PLATFORM_WIN32_WINE_H_
 
 #include <cstdint>
 #include <string>
 
+#include "platform/win32/windows_api.h"
+
 namespace msglift::win32 {
 
-// A FILETIME (100 ns steps from 1601 on, in its two halves) in nanoseconds
-// from 1970 on, as FileFacts counts times on every system: 64 bits hold
-// that until 2262, where they would not hold nanoseconds from 1601. A time
-// before 1970 counts as 1970.
-int64_t UnixNanoseconds(uint32_t high, uint32_t low);
+// The Unix processes, as Wine's own namespace reaches them without a drive
+// letter mapped to "/".
+inline const std::string kUnixProcesses = "\\\\?\\unix\\proc\\";
+
+// The export `name` of the loaded module `module`, or null: what Wine has
+// and the oldest Windows these builds start on lacks is looked up, never
+// imported, so that the program still loads there.
+template <typename Function>
+Function Export(const char* module, const char* name) {
+  HMODULE loaded = GetModuleHandleA(module);
+  FARPROC found = loaded != nullptr ? GetProcAddress(loaded, name) : nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+// The decimal number `text` begins with (after blanks, as atoi reads it),
+// as far as a pid can go; 0 when it begins with none.
+unsigned long LeadingNumber(const char* text);
 
 // Whether the program runs under Wine, by the export that only Wine's
 // ntdll has; decided once.
@@ -23,6 +39,9 @@ bool UnderWine();
 // This process's Unix process id under Wine, as Linux programs see it and
 // kill(pid, 0) tests it; 0 when it cannot be told.
 unsigned long UnixPid();
+// Whether a Unix process of the pid `pid` is there, as kill(pid, 0) finds
+// it: one that may not be looked at counts as there.
+bool UnixProcessLives(unsigned long pid);
 
 // Makes the dot lock `lock` anew, with this process's Unix pid in it as
 // liblockfile writes one ("<pid>\n"; empty when the pid cannot be told):
@@ -90,4 +109,4 @@ std::string RequestedApart(const std::string& tail);
 
 }  // namespace msglift::win32
 
-#endif  // MSGLIFT_PLATFORM_WINE_WIN32_H_
+#endif  // MSGLIFT_PLATFORM_WIN32_WINE_H_

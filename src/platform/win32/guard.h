@@ -4,12 +4,12 @@
 // A guarded call shows no system error box (a drive without a medium makes
 // the call fail instead) and is judged by the last error it leaves: the call
 // has failed when that is not 0, whatever the call returned.
-#ifndef MSGLIFT_PLATFORM_GUARD_WIN32_H_
-#define MSGLIFT_PLATFORM_GUARD_WIN32_H_
+#ifndef MSGLIFT_PLATFORM_WIN32_GUARD_H_
+#define MSGLIFT_PLATFORM_WIN32_GUARD_H_
 
 #include <atomic>
 
-#include "platform/windows_api.h"
+#include "platform/win32/windows_api.h"
 
 namespace msglift::win32 {
 
@@ -47,4 +47,4 @@ DWORD Guarded(Call&& call) {
 
 }  // namespace msglift::win32
 
-#endif  // MSGLIFT_PLATFORM_GUARD_WIN32_H_
+#endif  // MSGLIFT_PLATFORM_WIN32_GUARD_H_

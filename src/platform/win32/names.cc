@@ -1,8 +1,8 @@
 // Path names as Windows reads them, through the ANSI path calls.
 #include "base/path_limits.h"
 #include "platform/names.h"
-#include "platform/windows_api.h"
-#include "platform/wine-win32.h"
+#include "platform/win32/windows_api.h"
+#include "platform/win32/wine.h"
 
 namespace msglift::host {
 

@@ -2,8 +2,8 @@
 // the lean header set, no min/max macros, and the API level of the oldest
 // Windows each build starts on (XP SP3; XP x64 and Server 2003 for 64 bits),
 // so that nothing newer is called by mistake.
-#ifndef MSGLIFT_PLATFORM_WINDOWS_API_H_
-#define MSGLIFT_PLATFORM_WINDOWS_API_H_
+#ifndef MSGLIFT_PLATFORM_WIN32_WINDOWS_API_H_
+#define MSGLIFT_PLATFORM_WIN32_WINDOWS_API_H_
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -26,4 +26,4 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
-#endif  // MSGLIFT_PLATFORM_WINDOWS_API_H_
+#endif  // MSGLIFT_PLATFORM_WIN32_WINDOWS_API_H_

@@ -4,36 +4,29 @@
 // bits allows writing plays the read-only attribute. A mailbox is the
 // exception: it is held only by the locks mail programs take while they
 // change it, never by a reader that merely has it open.
-//
-// Dot locks beside a mailbox come from liblockfile, as Debian's mail
-// programs take them.
+// Its dot locks (dot_lock.cc) and its searches (search.cc) have files of
+// their own.
 //
 // Size, ReadAt, Truncate, Flush, Close, Inspect, RemoveIfSame and Remove
 // make only async-signal-safe calls: they undo a hand-off from a signal
 // handler.
-#include <dirent.h>
 #include <fcntl.h>
-#include <lockfile.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/dot_lock.h"
 #include "platform/fault_table.h"
 #include "platform/file_system.h"
+#include "platform/host_search.h"
+#include "platform/posix/posix.h"
 
 // Mailbox lengths past 2 GiB and files dated after 2038, on 32-bit targets
 // too (_FILE_OFFSET_BITS=64 and _TIME_BITS=64 from the build).
@@ -42,23 +35,32 @@ static_assert(sizeof(time_t) == 8, "a 64-bit time_t is needed");
 
 namespace msglift {
 
+namespace posix {
+
+using fault::Failing;
+using fault::kDelete;
+using fault::kLook;
+
+int UnlinkIfSame(const char* name, const FileId& id) {
+  struct stat st;
+  if (Failing(kLook) || lstat(name, &st) != 0) return LastError();
+  if (IdOf(st) != id) return EEXIST;
+  return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
+}
+
+std::string FolderOf(const char* name) {
+  std::string_view whole(name);
+  size_t slash = whole.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(whole.substr(0, slash == 0 ? 1 : slash));
+}
+
+}  // namespace posix
+
 namespace {
 
 using namespace fault;
-
-int LastError() { return errno != 0 ? errno : EIO; }
-
-bool ReadOnlyMode(const struct stat& st) { return (st.st_mode & 0222) == 0; }
-
-// Asked once: a run never changes its user.
-uid_t EffectiveUser() {
-  static const uid_t user = geteuid();
-  return user;
-}
-
-FileId IdOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
+using namespace posix;
 
 // Another process has the file open: a write lease cannot be had while any
 // other descriptor for the file exists. Where no lease can be tried (not
@@ -151,11 +153,6 @@ int KindError(const struct stat& st) {
   return ENODEV;
 }
 
-// No open may wait: O_NONBLOCK keeps a FIFO, a device or a file under
-// another process's lease from holding it up, O_NOCTTY keeps a terminal
-// from becoming ours.
-constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // A symbolic link whose target does not exist yet.
 bool IsDanglingLink(const char* name) {
   struct stat st;
@@ -229,14 +226,6 @@ int Admit(int fd, Opening opening, bool writable, OpenedFile* file) {
 
 int Taken(int error) { return error == EEXIST ? kNameTaken : error; }
 
-// Removes `name` only while it is still the file `id` itself.
-int UnlinkIfSame(const char* name, const FileId& id) {
-  struct stat st;
-  if (Failing(kLook) || lstat(name, &st) != 0) return LastError();
-  if (IdOf(st) != id) return EEXIST;
-  return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
-}
-
 // Removes the file an open made and then refused, by the identity of the
 // descriptor: never another file that took its name meanwhile. Where the
 // first look at the descriptor failed, a second one tells; where that fails
@@ -251,122 +240,6 @@ void RemoveMade(int fd, const OpenedFile& file) {
   UnlinkIfSame(file.made_at.c_str(), id);
 }
 
-// "*" matches any run of bytes, "?" any one byte; all else byte for byte.
-bool Matches(const char* pattern, const char* name) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name != '\0') {
-    if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (*pattern == '?' || *pattern == *name) {
-      ++pattern;
-      ++name;
-    } else if (star) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
-}
-
-struct Search {
-  DIR* dir = nullptr;  // none for a pattern without wildcards
-  std::string folder;  // with its trailing "/", or empty
-  std::string pattern;
-};
-
-int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-uint32_t AttributesOf(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return kAttrDirectory;
-  return S_ISREG(st.st_mode) ? 0 : kAttrSystem;
-}
-
-// The entry `name`, as `followed` (a stat through links, or null for a
-// link that leads nowhere, which is no plain file) shows it.
-void Describe(const std::string& name, const struct stat* followed,
-              DirEntry* entry) {
-  entry->name = name;
-  entry->attributes = name[0] == '.' ? kAttrHidden : 0;
-  entry->last_used = 0;
-  if (followed == nullptr) {
-    entry->attributes |= kAttrSystem;
-    return;
-  }
-  entry->attributes |= AttributesOf(*followed);
-  entry->last_used =
-      std::max(Nanoseconds(followed->st_atim), Nanoseconds(followed->st_mtim));
-}
-
-void Describe(const std::string& path, const std::string& name,
-              DirEntry* entry) {
-  struct stat st;
-  Describe(name, stat(path.c_str(), &st) == 0 ? &st : nullptr, entry);
-}
-
-// What a search that found nothing met: no such entry or folder, or a
-// name that runs through a file, is nothing found; anything else is the
-// search's failure.
-int NothingFound(int error) {
-  return error == ENOENT || error == ENOTDIR ? kNoFile : error;
-}
-
-// readdir tells the end from a failure by errno alone.
-int NextMatch(Search& search, DirEntry* entry) {
-  if (!search.dir) return kNoFile;
-  errno = 0;
-  while (const dirent* d = readdir(search.dir)) {
-    if (!Matches(search.pattern.c_str(), d->d_name)) {
-      errno = 0;
-      continue;
-    }
-    Describe(search.folder + d->d_name, d->d_name, entry);
-    return 0;
-  }
-  return errno == 0 ? kNoFile : LastError();
-}
-
-// Splits "dir/pattern"; a trailing "/" searches all entries of the folder.
-Search* NewSearch(const char* pattern) {
-  auto* search = new Search;
-  std::string_view whole(pattern);
-  size_t slash = whole.rfind('/');
-  size_t name = slash == std::string_view::npos ? 0 : slash + 1;
-  search->folder.assign(whole.substr(0, name));
-  search->pattern.assign(name == whole.size() ? "*" : whole.substr(name));
-  return search;
-}
-
-int FindExact(Search& search, DirEntry* entry) {
-  std::string path = search.folder + search.pattern;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    Describe(search.pattern, &st, entry);
-    return 0;
-  }
-  if (lstat(path.c_str(), &st) != 0) return NothingFound(LastError());
-  Describe(search.pattern, nullptr, entry);
-  return 0;
-}
-
-int FindWild(Search& search, DirEntry* entry) {
-  search.dir = Failing(kSearch) ? nullptr
-                                : opendir(search.folder.empty() ? "." : search.folder.c_str());
-  if (!search.dir) return NothingFound(LastError());
-  return NextMatch(search, entry);
-}
-
-void EndSearch(Search* search) {
-  if (search->dir) closedir(search->dir);
-  delete search;
-}
-
 // O_EXCL never follows a link: anything at the name makes it fail.
 int CreateOnly(const char* name, OpenedFile* file) {
   int fd = Failing(kOpen) ? -1 : open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kNewFileMode);
@@ -375,11 +248,6 @@ int CreateOnly(const char* name, OpenedFile* file) {
     file->made_at = name;
   }
   return fd;
-}
-
-// This user's own regular file.
-bool IsOwnFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == EffectiveUser();
 }
 
 // A regular file, whoever's (with `own`, this user's alone), never reached
@@ -436,116 +304,6 @@ int OpenFound(const char* name, Opening opening, bool* writable,
                        opening != Opening::kExistingOnly, writable, file);
 }
 
-// The folder part of `name`, "." when it has none.
-std::string FolderOf(const char* name) {
-  std::string_view whole(name);
-  size_t slash = whole.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(whole.substr(0, slash == 0 ? 1 : slash));
-}
-
-// When the system started, in whole seconds from 1970 on: the clock's time
-// less the time since the boot (a time namespace shifts both alike); 0
-// where it cannot be told.
-int64_t BootedAt() {
-#ifdef CLOCK_BOOTTIME
-  struct timespec now, up;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-      clock_gettime(CLOCK_BOOTTIME, &up) != 0)
-    return 0;
-  return static_cast<int64_t>(now.tv_sec - up.tv_sec);
-#else
-  return 0;
-#endif
-}
-
-// What the lock file `lock`, found as `st`, tells of itself: its times,
-// and the pid its first bytes hold (read without following a link), with
-// whether that process runs as kill(pid, 0) tells it.
-DotLockFacts FactsOf(const char* lock, const struct stat& st) {
-  DotLockFacts facts;
-  facts.changed_s = static_cast<int64_t>(st.st_ctim.tv_sec);
-  facts.booted_s = BootedAt();
-  struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) == 0)
-    facts.age_s = static_cast<int64_t>(now.tv_sec - st.st_mtim.tv_sec);
-  char text[17] = {};
-  int fd = Failing(kOpen) ? -1 : open(lock, O_RDONLY | O_NOFOLLOW | kOpenFlags);
-  ssize_t got = fd < 0 || Failing(kRead) ? -1 : read(fd, text, sizeof text - 1);
-  if (fd >= 0) close(fd);
-  facts.read = got >= 0;
-  facts.pid = got > 0 ? DotLockPid(text) : 0;
-  if (facts.pid != 0)
-    facts.pid_runs = kill(static_cast<pid_t>(facts.pid), 0) == 0 || errno == EPERM;
-  return facts;
-}
-
-// Removes the stale lock `lock`, found as `st`, while it is still that
-// file; in a mail spool that the user may not write, through liblockfile's
-// set-group-id helper, which removes it by its name.
-void BreakLock(const char* lock, const struct stat& st) {
-  if (UnlinkIfSame(lock, IdOf(st)) == EACCES && !Failing(kLockFile))
-    lockfile_remove(lock);
-}
-
-// The pid in the name of a temporary file that liblockfile makes beside a
-// lock, ".lk" then the pid, one hex digit and the host name; 0 for a name
-// of another form or another host's.
-pid_t TemporaryLockPid(std::string_view name, std::string_view host) {
-  if (name.size() < 3 + 2 + host.size() || name.substr(0, 3) != ".lk" ||
-      name.substr(name.size() - host.size()) != host)
-    return 0;
-  std::string_view digits = name.substr(3, name.size() - 3 - host.size() - 1);
-  char hex = name[name.size() - host.size() - 1];
-  if (std::isxdigit(static_cast<unsigned char>(hex)) == 0 || digits.size() > 9 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return 0;
-  pid_t pid = 0;
-  for (char c : digits) pid = pid * 10 + (c - '0');
-  return pid;
-}
-
-// Removes the temporary files that runs of liblockfile ended by a kill or
-// a crash left beside the lock: this user's own, of this host, whose
-// process is gone. Called while holding the lock.
-void RemoveDeadTemporaryLocks(const char* lock) {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return;
-  std::string folder = FolderOf(lock);
-  DIR* dir = Failing(kSearch) ? nullptr : opendir(folder.c_str());
-  if (!dir) return;
-  while (const dirent* d = readdir(dir)) {
-    pid_t pid = TemporaryLockPid(d->d_name, host);
-    // EPERM: alive, another user's.
-    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::string path = folder + "/" + d->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && IsOwnFile(st) && !Failing(kDelete))
-      unlink(path.c_str());
-  }
-  closedir(dir);
-}
-
-// Whether the lock file holds this process's pid as liblockfile wrote it
-// ("<pid>\n"). Safe in a signal handler.
-bool HoldsOurPid(const char* lock) {
-  char ours[24];
-  size_t length = sizeof ours;
-  ours[--length] = '\n';
-  for (auto pid = static_cast<unsigned long>(getpid()); length > 0; pid /= 10) {
-    ours[--length] = static_cast<char>('0' + pid % 10);
-    if (pid < 10) break;
-  }
-  char found[sizeof ours + 1];
-  int fd = Failing(kOpen) ? -1 : open(lock, O_RDONLY | O_NOFOLLOW | kOpenFlags);
-  if (fd < 0) return false;
-  ssize_t got = Failing(kRead) ? -1 : read(fd, found, sizeof found);
-  close(fd);
-  size_t want = sizeof ours - length;
-  return got == static_cast<ssize_t>(want) &&
-         std::memcmp(found, ours + length, want) == 0;
-}
-
 // Whether only this user may enter `folder` (as a state folder is made).
 bool Private(const std::string& folder) {
   struct stat st;
@@ -563,21 +321,8 @@ bool MayRemoveIn(const std::string& folder, uid_t uid) {
          (st.st_mode & S_IWOTH) != 0;
 }
 
-// Whether the lock file `lock` is still the file `id` that this run made,
-// with this process's pid in it.
-bool IsOurLock(const char* lock, const FileId& id) {
-  struct stat st;
-  return HoldsOurPid(lock) && !Failing(kLook) && lstat(lock, &st) == 0 &&
-         IdOf(st) == id;
-}
-
-// liblockfile's answers: a lock that is there and valid, or none possible.
-int LockError(int status) {
-  if (status == L_MAXTRYS) return kHeldElsewhere;
-  return errno != 0 ? errno : EACCES;
-}
-
-class PosixFileSystem : public FileSystem {
+// The searches come from HostSearches (search.cc).
+class PosixFileSystem : public HostSearches {
  public:
   int Open(const char* name, Opening opening, OpenedFile* file) override {
     *file = OpenedFile();
@@ -605,52 +350,13 @@ class PosixFileSystem : public FileSystem {
     return 0;
   }
 
-  // One try, no waiting: the caller paces its own retries. Another
-  // program's lock is judged by the mail programs' rules (dot_lock.h)
-  // first, and broken once stale; liblockfile, which would keep a lock
-  // with a running pid however old, then makes this run's.
-  int LockName(const char* lock, FileId* id) override {
-    // liblockfile opens what it finds there and would wait for ever on a
-    // FIFO: only a regular file, or nothing, is a lock file, and anything
-    // else in its place holds the mailbox as a lock would.
-    struct stat st;
-    bool found = lstat(lock, &st) == 0;
-    if (found && S_ISREG(st.st_mode) && DotLockIsStale(FactsOf(lock, st)))
-      BreakLock(lock, st);
-    // Through a link, what it leads to counts; one that leads nowhere
-    // holds nothing.
-    if (found && S_ISLNK(st.st_mode)) found = stat(lock, &st) == 0;
-    if (found && !S_ISREG(st.st_mode)) return kHeldElsewhere;
-    errno = 0;
-    int status = Failing(kLockFile) ? L_ERROR : lockfile_create(lock, 0, L_PID);
-    // A valid lock that this run cannot replace (no helper for a folder it
-    // may not write) is still another program's hold.
-    if (status != L_SUCCESS && status != L_MAXTRYS &&
-        lockfile_check(lock, L_PID) == 0)
-      return kHeldElsewhere;
-    if (status != L_SUCCESS) return LockError(status);
-    if (Failing(kLook) || lstat(lock, &st) != 0) return LastError();
-    *id = IdOf(st);
-    RemoveDeadTemporaryLocks(lock);
-    return 0;
-  }
-
-  // Only while it is still the lock this run made: the same file, with
-  // this process's pid in it. A program that broke it meanwhile (procmail
-  // does after its LOCKTIMEOUT) and made its own keeps that one, whose
-  // inode number may well be the one just freed. liblockfile removes it,
-  // through its set-group-id helper in a mail spool the user may not
-  // write.
+  // One try, no waiting: the caller paces its own retries (dot_lock.cc).
+  int LockName(const char* lock, FileId* id) override { return LockDotName(lock, id); }
   int UnlockName(const char* lock, const FileId& id) override {
-    if (!IsOurLock(lock, id)) return EEXIST;
-    return !Failing(kLockFile) && lockfile_remove(lock) == 0 ? 0 : LastError();
+    return UnlockDotName(lock, id);
   }
-
-  // As liblockfile's lockfile_touch does, and only while the lock is still
-  // this run's: another program's is never made to look fresh.
   int TouchName(const char* lock, const FileId& id) override {
-    if (!IsOurLock(lock, id)) return EEXIST;
-    return !Failing(kLockFile) && lockfile_touch(lock) == 0 ? 0 : LastError();
+    return TouchDotName(lock, id);
   }
 
   int FlushFolderOf(const char* name) override {
@@ -845,58 +551,6 @@ class PosixFileSystem : public FileSystem {
       if (HeldElsewhere(name)) return kHeldElsewhere;
     }
     return !Failing(kDelete) && unlink(name) == 0 ? 0 : LastError();
-  }
-
-  int FindFirst(const char* pattern, SearchHandle* handle,
-                DirEntry* entry) override {
-    Search* search = NewSearch(pattern);
-    bool wild = search->pattern.find_first_of("*?") != std::string::npos;
-    int error = wild ? FindWild(*search, entry) : FindExact(*search, entry);
-    if (error != 0) {
-      EndSearch(search);
-      return error;
-    }
-    *handle = search;
-    return 0;
-  }
-
-  int FindNext(SearchHandle handle, DirEntry* entry) override {
-    return NextMatch(*static_cast<Search*>(handle), entry);
-  }
-
-  void FindClose(SearchHandle handle) override {
-    EndSearch(static_cast<Search*>(handle));
-  }
-
-  int ListFolder(const char* folder, std::vector<DirEntry>* entries) override {
-    entries->clear();
-    DIR* dir = Failing(kSearch) ? nullptr : opendir(folder);
-    if (!dir) return LastError();
-    std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-    errno = 0;
-    while (const dirent* d = readdir(dir)) {
-      std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry;
-      entry.name = name;
-      entry.attributes = name[0] == '.' ? kAttrHidden : 0;
-      if (d->d_type == DT_REG) {
-      } else if (d->d_type == DT_DIR) {
-        entry.attributes |= kAttrDirectory;
-      } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        entry.attributes |= stat((prefix + name).c_str(), &st) == 0 ? AttributesOf(st)
-                                                                    : kAttrSystem;
-      } else {
-        entry.attributes |= kAttrSystem;
-      }
-      entries->push_back(std::move(entry));
-      errno = 0;
-    }
-    int error = errno;
-    closedir(dir);
-    return error;
   }
 
   // A rename that refuses to replace is one step, and works where the
