@@ -1,5 +1,5 @@
 // Microbenchmarks of the text operations on inputs of one copy chunk
-// (32000 bytes), in bytes of input per second.
+// (kAppendWrite bytes), in bytes of input per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,10 +7,11 @@
 
 #include "base/replace_engine.h"
 #include "base/text.h"
+#include "handoff/journal.h"
 
 namespace {
 
-constexpr size_t kChunk = 32000;
+constexpr size_t kChunk = msglift::kAppendWrite;
 
 // Mail-like lines of `line_size` / 2 to 3 `line_size` / 2 bytes, evenly
 // spread as bench/genmail.c makes them, words separated by single spaces.

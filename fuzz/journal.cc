@@ -57,7 +57,6 @@ using msglift::JournalKind;
 using msglift::Judgement;
 using msglift::MoveSection;
 using msglift::ParsedJournal;
-using msglift::Repair;
 using msglift::Verdict;
 
 constexpr uint8_t kRecord = 1, kMovesFromMailbox = 2, kSeal = 4, kOnFiles = 8,
@@ -440,7 +439,7 @@ bool PiecesVerifyWithin(const ParsedJournal& parsed, const std::string& journal,
                         const std::string& mailbox, uint64_t from, uint64_t to) {
   const msglift::Pieces pieces = parsed.append.pieces();
   const int64_t base = static_cast<int64_t>(from) - static_cast<int64_t>(pieces.message_start());
-  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  uint64_t index = pieces.Before(pieces.message_start());
   auto verifies = [&](const msglift::Piece& p, uint64_t i, int64_t d) {
     int64_t at = static_cast<int64_t>(p.start) + d;
     if (at < static_cast<int64_t>(from) || static_cast<int64_t>(p.end) + d > static_cast<int64_t>(to) ||
@@ -520,11 +519,11 @@ bool Present(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-Repair RepairOnFiles() {
+int RepairOnFiles() {
   msglift::TargetFile target;
   fuzz::Check(!target.Open(g_box, msglift::Opening::kAppendOrCreate).failed(),
               "cannot open the mailbox");
-  return msglift::RepairFromJournal(target, g_journal, g_companion);
+  return msglift::RepairFromJournal(target, g_journal, g_companion).error();
 }
 
 // The mailbox once the move whose furthest window is `m` is finished:
@@ -573,9 +572,9 @@ void CheckOnFiles(const ParsedJournal& parsed, const Judgement& j,
   WriteFile(g_companion, "index");
   FailingFiles failing(nth);
   if (nth > 0) msglift::SetFileSystem(&failing);
-  Repair repair = RepairOnFiles();
+  int repair = RepairOnFiles();
   msglift::SetFileSystem(nullptr);
-  if (nth > 0 && repair == Repair::kHeld) {
+  if (nth > 0 && repair == msglift::kRepairUnsettled) {
     fuzz::Check(Present(g_journal), "a failed call took the journal away");
     repair = RepairOnFiles();
   }
@@ -583,7 +582,7 @@ void CheckOnFiles(const ParsedJournal& parsed, const Judgement& j,
   bool journal_stays = Present(g_journal);
   if (parsed.kind != JournalKind::kLive) {
     bool foreign = parsed.kind == JournalKind::kForeign;
-    fuzz::Check(repair == (foreign ? Repair::kRefused : Repair::kDone) &&
+    fuzz::Check(repair == (foreign ? msglift::kForeignJournal : 0) &&
                     after == mailbox && journal_stays == foreign,
                 "a journal that is not live was acted on");
     return;
@@ -592,7 +591,7 @@ void CheckOnFiles(const ParsedJournal& parsed, const Judgement& j,
   fuzz::Check(mailbox.size() < old ? after == mailbox
                                    : after.compare(0, old, mailbox, 0, old) == 0,
               "bytes before the old length changed");
-  fuzz::Check(repair == Repair::kDone && !journal_stays,
+  fuzz::Check(repair == 0 && !journal_stays,
               "a live journal that a repair failing nothing did not settle");
   fuzz::Check(nth > 0 || Present(g_companion) == (j.verdict != Verdict::kWhole),
               "the companion goes otherwise than for a whole message");

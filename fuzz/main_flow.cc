@@ -352,6 +352,13 @@ void PredictOE(Outcome& o, const std::string& message,
   }
 }
 
+// A message and an LF appended to `mailbox`, after an LF where the
+// mailbox ends within a line, so that the message starts one of its own.
+void AppendTo(std::string& mailbox, const std::string& message) {
+  if (!mailbox.empty() && mailbox.back() != '\n') mailbox += '\n';
+  mailbox += message + "\n";
+}
+
 void PredictNS(Outcome& o, const std::string& message,
                const std::string& mailbox) {
   if (!Plain(mailbox) || mailbox == message) {
@@ -371,7 +378,7 @@ void PredictNS(Outcome& o, const std::string& message,
     o.lines +=
         Line("Die Mailbox " + mailbox + " konnte nicht beschrieben werden!");
   else
-    o.files[mailbox] += o.files[message] + "\n";
+    AppendTo(o.files[mailbox], o.files[message]);
   o.files.erase(mailbox + ".snm");
 }
 

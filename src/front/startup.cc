@@ -6,7 +6,7 @@
 #include "front/main_flow.h"
 #include "front/command_tail.h"
 #include "handoff/deliver.h"
-#include "handoff/target_file.h"
+#include "handoff/early_end.h"
 #include "platform/host.h"
 
 namespace msglift {

@@ -16,7 +16,7 @@ struct ChannelRecord {
 
 // Only the program's own thread touches the table, so it needs no lock:
 // the early end, from a signal handler or Windows' control handler thread,
-// closes the target's handle itself and never reaches a channel.
+// never reaches a channel.
 std::map<FileChannel, ChannelRecord>& Table() {
   static std::map<FileChannel, ChannelRecord> records;
   return records;
@@ -28,16 +28,16 @@ ChannelRecord* Find(FileChannel channel) {
   return it == Table().end() ? nullptr : &it->second;
 }
 
-bool IsBadName(const Text& path) {
-  return path.empty() || path.size() > kMaxChannelPath ||
-         path.find_first_of("*?") != Text::npos;
-}
-
 }  // namespace
+
+bool ChannelTakes(const Text& path) {
+  return !path.empty() && path.size() <= kMaxChannelPath &&
+         path.find_first_of("*?") == Text::npos;
+}
 
 void OpenChannel(const Text& path, FileChannel channel, FailureSlot& slot,
                  Opening opening) {
-  if (IsBadName(path)) return slot.Record(kBadName);
+  if (!ChannelTakes(path)) return slot.Record(kBadName);
   if (channel < 0) return slot.Record(kBadChannel);
   if (Find(channel)) return slot.Record(kChannelInUse);
   ChannelRecord record;

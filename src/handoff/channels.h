@@ -19,8 +19,13 @@
 
 namespace msglift {
 
+// The message's channel. The file a hand-off writes is no channel's: its
+// target file (target_file.h) holds it.
 inline constexpr FileChannel kMessageChannel = 1;
-inline constexpr FileChannel kTargetChannel = 2;
+
+// Whether a channel, or a target file, takes the name `path`: not empty,
+// no wildcard, not longer than kMaxChannelPath.
+bool ChannelTakes(const Text& path);
 
 // Only regular disk files open; `opening` says whether the file may be
 // there already.

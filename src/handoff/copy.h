@@ -10,11 +10,10 @@
 #include "base/failure.h"
 #include "base/text.h"
 #include "handoff/channels.h"
+#include "handoff/journal.h"
 #include "handoff/target_file.h"
 
 namespace msglift {
-
-inline constexpr int32_t kChunkSize = 32000;
 
 // Failures of the two sides of a copy, kept apart so each gets its report.
 struct CopyFailures {
@@ -28,7 +27,8 @@ struct CopyFailures {
   bool any() const { return message.failed() || target.failed(); }
 };
 
-// Copies the message channel to `target` in chunks, each passed through
+// Copies the message channel to `target` in chunks of kAppendWrite bytes
+// (the writes an append's journal names), each passed through
 // `transform`, then writes `trailer`. Reads no more than `limit` bytes of
 // the message. Stops at the first failure. One chunk's storage serves the
 // whole copy.
@@ -38,7 +38,8 @@ void CopyMessage(CopyFailures& failures, TargetFile& target,
                  std::string_view trailer = "\n") {
   ByteStore storage;
   while (limit > 0 && !AtEnd(kMessageChannel, failures.message)) {
-    auto count = static_cast<int32_t>(std::min<int64_t>(kChunkSize, limit));
+    auto count = static_cast<int32_t>(
+        std::min(static_cast<int64_t>(kAppendWrite), limit));
     std::string_view chunk =
         ReadChunk(kMessageChannel, count, storage, failures.message);
     if (failures.message.failed()) return;

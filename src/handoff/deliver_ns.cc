@@ -20,8 +20,6 @@ namespace msglift {
 
 namespace {
 
-static_assert(kChunkSize == kAppendWrite, "the journal names the copy's writes");
-
 // Passes each chunk on unchanged, and keeps the mailbox's lock files fresh
 // while the append runs, as liblockfile's programs do: a long append (a
 // large message, a slow disk) is never taken for a holder gone long ago.
@@ -178,16 +176,10 @@ int RepairAll(TargetFile& mailbox, MailboxNames& names) {
     if (name != names.behind && StillNames(name, mailbox.id()))
       journals.push_back(JournalOf(name));
   for (const Text& journal : journals) {
-    int refused = 0;
-    switch (RepairFromJournal(mailbox, journal, names.companion)) {
-      case Repair::kDone: continue;
-      case Repair::kHeld: return kRepairUnsettled;
-      case Repair::kRefused: refused = kForeignJournal; break;
-      case Repair::kStranger: refused = kStranger; break;
-      case Repair::kUnreadable: refused = kUnreadable; break;
-    }
-    names.refused = journal;
-    return refused;
+    const int error = RepairFromJournal(mailbox, journal, names.companion).error();
+    if (error == 0) continue;
+    if (error != kRepairUnsettled) names.refused = journal;
+    return error;
   }
   return 0;
 }

@@ -241,6 +241,8 @@ Piece Pieces::At(uint64_t at) const {
 // one at each cut after it, every multiple of 512 and every whole write's
 // end (less those that are both: 32000 is 256 times an odd number); the
 // LF after.
+static_assert(kAppendWrite % kPieceAlign == kPieceAlign / 2,
+              "the count of the cuts that are both");
 uint64_t Pieces::Before(uint64_t at) const {
   const uint64_t start = message_start(), end = message_end();
   if (at <= old_) return 0;

@@ -69,7 +69,8 @@ namespace msglift {
 
 inline constexpr size_t kJournalHeader = 64;
 inline constexpr uint64_t kPieceAlign = 512;
-// The size of each write of an append's message but the last.
+// The copy's chunk: the size of each write of a message but the last,
+// which an append's journal cuts its pieces at (a change is a new format).
 inline constexpr uint64_t kAppendWrite = 32000;
 // The most bytes a move saves at a time: the free space a repair needs.
 inline constexpr uint64_t kMoveWindow = uint64_t{1} << 20;
@@ -103,10 +104,6 @@ class Pieces {
   // The number of the piece that begins at `at` (a piece's start within
   // the append, or its end): how many lie before it, counted, not walked.
   uint64_t Before(uint64_t at) const;
-  // How many pieces lie in [from, to), both pieces' starts or the end.
-  uint64_t Between(uint64_t from, uint64_t to) const {
-    return Before(to) - Before(from);
-  }
   // The path of the append's checksums: the widest vectors for a large
   // message.
   ChecksumPath path() const { return PathFor(message_); }

@@ -56,10 +56,10 @@ Expected<bool> Proves(const StateName& name, uint64_t length,
                       const ByteSource& mailbox) {
   if (length < name.old) return false;
   uint32_t sum = 0;
-  // What cannot be read now proves nothing either way: the journal is
-  // held, as one that cannot be settled yet.
+  // What cannot be read now proves nothing either way: the journal is one
+  // that cannot be settled yet.
   if (!ChecksumBefore(mailbox, name.old, &sum))
-    return Expected<bool>(Error(kHeldElsewhere));
+    return Expected<bool>(Error(kRepairUnsettled));
   return sum == name.before;
 }
 

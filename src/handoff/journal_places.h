@@ -47,9 +47,8 @@ bool ChecksumBefore(const ByteSource& mailbox, uint64_t old, uint32_t* sum);
 // whose index is `index`, `length` bytes long, with the bytes `mailbox`,
 // proves itself to be, the latest append first (a run that missed a
 // journal beside a name wrote its own after it). None is an empty list; a
-// mailbox that cannot be read proves nothing yet (kHeldElsewhere), and a
-// folder that cannot be searched through hides what it holds
-// (kRepairUnsettled).
+// mailbox that cannot be read proves nothing yet, and a folder that
+// cannot be searched through hides what it holds: kRepairUnsettled.
 Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
                                                 uint64_t index, uint64_t length,
                                                 const ByteSource& mailbox);

@@ -174,7 +174,7 @@ int FindBehind(const ParsedJournal& journal, const ByteSource& mailbox, uint64_t
   char head[kHeadLookedInto + kMostAddedToTheHead + kPieceAlign];
   const auto held = static_cast<size_t>(std::min<uint64_t>(length - start, sizeof head));
   if (int error = mailbox.Read(start, head, held); error != 0) return error;
-  uint64_t index = pieces.Between(pieces.old_length(), pieces.message_start());
+  uint64_t index = pieces.Before(pieces.message_start());
   for (uint64_t at = pieces.message_start();
        at < pieces.message_end() && at < pieces.message_start() + kHeadLookedInto;
        at = pieces.At(at).end, ++index) {
@@ -528,17 +528,16 @@ Judged Judge(const ParsedJournal& journal, const ByteSource& file,
 
 // Every call that fails while the journal is read, judged or followed
 // leaves the journal for another try: an error is never a verdict.
-Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
-                         const Text& companion) {
+Error RepairFromJournal(TargetFile& mailbox, const Text& journal,
+                        const Text& companion) {
   OpenedFile file;
   int error = OpenJournal(journal, mailbox.handle(), &file);
-  if (error == kNoFile) return Repair::kDone;
-  if (error == kNotOwnFile) return Repair::kRefused;
-  if (error == kStranger) return Repair::kStranger;
-  if (error == kUnreadable) return Repair::kUnreadable;
+  if (error == kNoFile) return Error::Success();
+  if (error == kNotOwnFile) return Error(kForeignJournal);
+  if (error == kStranger || error == kUnreadable) return Error(error);
   // Held by another, or going (Windows keeps a deleted file's name until
   // its last handle closes): another look a moment later tells.
-  if (error != 0) return Repair::kHeld;
+  if (error != 0) return Error(kRepairUnsettled);
   const FileBytes bytes(file.handle);
   Expected<ParsedJournal> parsed = ParseJournal(bytes);
   JournalKind kind = JournalKind::kLive;
@@ -550,10 +549,11 @@ Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
       error = Settle(mailbox, {file.handle, bytes, *parsed}, companion);
   }
   (void)Files().Close(file.handle);  // what it wrote is flushed
-  if (error != 0) return Repair::kHeld;
-  if (kind == JournalKind::kForeign) return Repair::kRefused;
-  if (Files().RemoveIfSame(journal.c_str(), file.id) != 0) return Repair::kHeld;
-  return Repair::kDone;
+  if (error != 0) return Error(kRepairUnsettled);
+  if (kind == JournalKind::kForeign) return Error(kForeignJournal);
+  if (Files().RemoveIfSame(journal.c_str(), file.id) != 0)
+    return Error(kRepairUnsettled);
+  return Error::Success();
 }
 
 }  // namespace msglift

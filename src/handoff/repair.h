@@ -39,20 +39,15 @@ struct Judgement {
 Expected<Judgement> Judge(const ParsedJournal& journal, const ByteSource& file,
                           const ByteSource& mailbox);
 
-enum class Repair {
-  kDone,     // no journal, or the mailbox is repaired and the journal gone
-  kHeld,     // a journal that cannot be read or settled now: try again
-  kRefused,  // not this tool's journal, or no plain file: touch nothing
-  // Another user's journal whose owner may not write the mailbox, or one
-  // this user may not read: touch nothing.
-  kStranger,
-  kUnreadable,
-};
-
 // With the mailbox open and locked: repairs it from the journal `journal`
 // that an unfinished run left; the companion `companion` goes where the
-// message turns out whole.
-Repair RepairFromJournal(TargetFile& mailbox, const Text& journal,
+// message turns out whole. Success where there is no journal, or the
+// mailbox is repaired and the journal gone; kRepairUnsettled for a journal
+// that cannot be read or settled now (try again); and, touching nothing,
+// kForeignJournal for one that is not this tool's or no plain file,
+// kStranger for another user's whose owner may not write the mailbox,
+// kUnreadable for one this user may not read.
+Error RepairFromJournal(TargetFile& mailbox, const Text& journal,
                          const Text& companion);
 
 }  // namespace msglift

@@ -1,22 +1,13 @@
-// The file a hand-off writes on the target channel, and all that this run
-// made for it. After LLVM's ToolOutputFile: what the hand-off has not said
-// to keep is undone when the object goes, and the same undo runs should
-// the run end early (a signal on POSIX; Ctrl+C, Ctrl+Break or the console
-// closing on Windows).
+// The file a hand-off writes, and all that this run made for it. After
+// LLVM's ToolOutputFile: what the hand-off has not said to keep is undone
+// when the object goes, and the same undo runs should the run end early
+// (early_end.h says what undone and kept mean).
 //
-// Undone means: a file this run made is removed, and a file that was there
-// is cut back to the length it had before this run's append and flushed;
-// each only while the bytes from the end of this run's last whole write to
-// the file's end are this run's (a writer that takes no lock and appended
-// meanwhile keeps its bytes: then nothing is cut, and the journal stays for
-// the next run to repair from). The journal goes once the file is back as
-// it was; the lock file this run made goes always.
-// Kept means: the file stays as written, the companion index named at
-// Keep() goes and its folder is flushed, and then the journal goes.
-//
-// One plain plan, which the early end reads, is the whole truth about what
-// there is to undo; this object only changes it, one step at a time.
-// There is one target file at a time.
+// A target file owns its file's handle, its append and where the append
+// is, and reports each step that changes what there is to undo to the
+// early end's plan. One target file is live at a time: a second one, made
+// while another is live, is refused by the plan and opens nothing
+// (kChannelInUse).
 #ifndef MSGLIFT_HANDOFF_TARGET_FILE_H_
 #define MSGLIFT_HANDOFF_TARGET_FILE_H_
 
@@ -27,26 +18,16 @@
 #include "base/failure.h"
 #include "base/text.h"
 #include "handoff/byte_source.h"
+#include "handoff/early_end.h"
 #include "handoff/journal.h"
+#include "handoff/journal_writing.h"
 #include "platform/file_system.h"
-#include "platform/host.h"
 
 namespace msglift {
 
-// The most lock files one target takes: a mailbox's, beside each of its
-// names in its folder.
-inline constexpr size_t kMostLocks = 8;
-
-// What became of the journal an append asked for.
-enum class Journaling {
-  kWritten,
-  kWithout,  // no journal can be made here: the append goes on without
-  kRefused,  // something else is at the journal's name
-};
-
 class TargetFile {
  public:
-  TargetFile() = default;
+  TargetFile();
   ~TargetFile();
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
@@ -57,8 +38,9 @@ class TargetFile {
   Error Lock(const Text& lock);
   // Marks the lock files taken as still in use (FileSystem::TouchName).
   void TouchLocks();
-  // Opens `path` on the target channel. Nothing is undone yet but the
-  // removal of a file this open made.
+  // Opens `path`, a name a channel takes (kBadName for one it does not),
+  // held against other programs while it is open. Nothing is undone yet
+  // but the removal of a file this open made.
   Error Open(const Text& path, Opening opening);
   // Whether `path` still leads to the open file: a reader that rewrote the
   // mailbox and renamed the new one over it leaves this file nameless.
@@ -67,8 +49,8 @@ class TargetFile {
   // been written.
   void Release();
 
-  FileHandle handle() const;
-  const FileId& id() const;
+  FileHandle handle() const { return handle_; }
+  const FileId& id() const { return id_; }
   Expected<uint64_t> Length() const;
   // The open file's bytes.
   FileBytes bytes() const;
@@ -115,8 +97,9 @@ class TargetFile {
   // flushes its folder, then removes the journal; an early end from here
   // on finishes the same.
   void Keep(const Text& companion);
-  // Closes the file. A file made by this run and not kept is still
-  // removed after; one that was there can be cut back only before.
+  // Closes the file; closing a closed one does nothing. A file made by
+  // this run and not kept is still removed after; one that was there can
+  // be cut back only before.
   void Close(FailureSlot& slot);
   // Undoes now what is not kept; false when the file could not be put back
   // (the journal then stays for the next run to repair from).
@@ -125,31 +108,20 @@ class TargetFile {
  private:
   // Where the checks of the writes find the checksums.
   const PieceSums& Sums() const;
+  // Lets go of the handle for the undo's removal.
+  static void CloseForUndo(void* self);
 
-  AppendSection append_;   // the plan points to it
-  uint64_t next_piece_ = 0;  // the piece the next write begins with
+  bool live_ = false;  // the plan took this one
+  bool open_ = false;
+  FileHandle handle_ = 0;
+  FileId id_;
+  AppendSection append_;  // the plan points to it
+  bool appending_ = false;  // BeginAppend began `append_`
+  bool held_ = false;       // its checksums are held in `append_`
   FileBytes journal_bytes_{0};
   JournalSums sums_;  // the journal's, a block at a time
   mutable HeldSums held_sums_;
 };
-
-// What an early end runs first; handed to the platform at start-up. After
-// a `fault` (a memory fault, an abort) only the lock file goes. Safe in a
-// signal handler.
-void UndoEarlyEnd(bool fault);
-
-// Deletes the companion index `path` and puts its folder on the disk.
-// Safe in a signal handler.
-void DeleteCompanion(const char* path);
-
-// Runs `step` with the early end held off, for a step that changes what
-// there is to undo.
-template <typename Step>
-void Uninterrupted(Step&& step) {
-  host::HoldEarlyEnd();
-  step();
-  host::ReleaseEarlyEnd();
-}
 
 }  // namespace msglift
 

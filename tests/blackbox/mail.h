@@ -30,10 +30,6 @@ inline const std::string kOther =
     "From other@example.org Thu Dec 17 09:30:00 2026\n"
     "delivered the moment the run was gone\n\n";
 
-inline std::string MailboxLine(const std::string& mailbox) {
-  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
-}
-
 // A message that tells its own name from its first line on and crosses a
 // chunk of the copy, so that a message cut or mixed with another shows.
 inline std::string Message(const std::string& name, size_t lines = 1000) {

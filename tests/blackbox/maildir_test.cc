@@ -32,10 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string MailboxLine(const std::string& mailbox) {
-  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
-}
-
 // A message as the host writes it for NS: its mbox envelope line first. It
 // tells its own name in its envelope and its subject.
 std::string Message(const std::string& name, size_t lines = 20) {

@@ -40,9 +40,6 @@ const std::string kSpool = "spool.eml";
 std::string SpoolLine(const std::string& spool) {
   return "Das RFC-Spoolfile " + spool + " konnte nicht geschrieben werden!";
 }
-std::string MailboxLine(const std::string& mailbox) {
-  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
-}
 std::string SameFileLine(const std::string& message, const std::string& target) {
   return "Scrivetone RFC-Mail: " + message + " ist dieselbe Datei wie " +
          target + "!";

@@ -152,6 +152,11 @@ inline const std::string kNotShownApart = "(asked apart; not shown)";
 inline const std::string kBusy =
     "Eine Scrivetone-Instanz von Outlook Express ist bereits aktiv!";
 
+// The line of an NS run that left `mailbox` as it was.
+inline std::string MailboxLine(const std::string& mailbox) {
+  return "Die Mailbox " + mailbox + " konnte nicht beschrieben werden!";
+}
+
 // A file's size; -1 when it is missing.
 long long SizeOf(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failing_file_system.h"
+#include "handoff/early_end.h"
 #include "handoff/journal.h"
 #include "handoff/target_file.h"
 #include "platform/file_system.h"
@@ -70,19 +71,20 @@ class Repairing : public ::testing::Test {
   std::string companion() const { return dir_.Path("box.snm"); }
 
   // Runs the repair as a run holding the mailbox does.
-  Repair RunRepair() {
+  // The repair's answer, its error number: 0 where it is done.
+  int RunRepair() {
     TargetFile mailbox;
     Error open = mailbox.Open(box(), Opening::kAppendOrCreate);
     EXPECT_FALSE(open.failed());
-    return RepairFromJournal(mailbox, journal(), companion());
+    return RepairFromJournal(mailbox, journal(), companion()).error();
   }
   // The repair with call `nth` of `op` failing (on the file `file` alone,
   // where one is named); false in `*reached` when the call never came.
-  Repair RunRepairFailing(const std::string& op, int nth, bool* reached,
-                          const std::string& file = "") {
+  int RunRepairFailing(const std::string& op, int nth, bool* reached,
+                       const std::string& file = "") {
     test::FailingFileSystem failing(op + ":" + std::to_string(nth), op, file, nth);
     SetFileSystem(&failing);
-    Repair repair = RunRepair();
+    int repair = RunRepair();
     SetFileSystem(nullptr);
     *reached = failing.reached();
     return repair;
@@ -105,7 +107,7 @@ struct Case {
   std::string journal = kJournal;
   std::string repaired;       // the mailbox after the repair
   bool companion_goes = false;
-  Repair result = Repair::kDone;
+  int result = 0;             // the repair's answer
 };
 
 // Sizes that a kill leaves: a page's end inside the first write, the end of
@@ -236,12 +238,12 @@ std::vector<Case> Cases() {
       // and zeros is no journal this tool can read.
       {"HeaderCutOffAndZerosIsRefused", kOld + kFirstWrite,
        kJournal.substr(0, 30) + std::string(34, '\0'), kOld + kFirstWrite, false,
-       Repair::kRefused},
+       kForeignJournal},
       {"BitFlippedInTheHeaderIsRefused", kOld + kFirstWrite,
        kJournal.substr(0, 40) + static_cast<char>(kJournal[40] ^ 4) + kJournal.substr(41),
-       kOld + kFirstWrite, false, Repair::kRefused},
+       kOld + kFirstWrite, false, kForeignJournal},
       {"FormatOfALaterBuildIsRefused", kOld + kFirstWrite, Resealed(kJournal, 16, 3),
-       kOld + kFirstWrite, false, Repair::kRefused},
+       kOld + kFirstWrite, false, kForeignJournal},
       // A damaged checksum ends what is known to be the run's: the rest of
       // the fragment stays, on lines of its own.
       {"DamagedChecksumEndsTheFragmentThere", kOld + kFirstWrite,
@@ -275,9 +277,9 @@ std::vector<Case> Cases() {
       // Not this tool's journal: nothing is touched, the journal stays.
       {"TextOfAnotherKindIsRefused", kOld + kFirstWrite,
        "msglift journal 1 2 53 70054\n", kOld + kFirstWrite, false,
-       Repair::kRefused},
+       kForeignJournal},
       {"AnyOtherFileIsRefused", kOld, "hello\n", kOld, false,
-       Repair::kRefused},
+       kForeignJournal},
   };
 }
 
@@ -293,7 +295,7 @@ TEST_P(RepairTable, Repairs) {
   std::string after = ReadBytes(box());
   EXPECT_TRUE(after == c.repaired)
       << after.size() << " bytes, wanted " << c.repaired.size();
-  EXPECT_EQ(Exists(journal()), c.result == Repair::kRefused);
+  EXPECT_EQ(Exists(journal()), c.result == kForeignJournal);
   EXPECT_EQ(Exists(companion()), !c.companion_goes);
 }
 
@@ -302,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Journal, RepairTable, ::testing::ValuesIn(Cases()),
 
 TEST_F(Repairing, NoJournalIsNothingToDo) {
   WriteBytes(box(), kOld + kFirstWrite);
-  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(RunRepair(), 0);
   EXPECT_EQ(ReadBytes(box()), kOld + kFirstWrite);
 }
 
@@ -315,15 +317,15 @@ TEST_F(Repairing, MoveEndedAtAnyWriteIsFinishedByTheNext) {
     Lay(found, kJournal);
     test::FailingFileSystem failing("writeat", nth);
     SetFileSystem(&failing);
-    Repair first = RunRepair();
+    int first = RunRepair();
     SetFileSystem(nullptr);
-    if (first == Repair::kDone) {
+    if (first == 0) {
       EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
       continue;
     }
-    EXPECT_EQ(first, Repair::kHeld);
+    EXPECT_EQ(first, kRepairUnsettled);
     EXPECT_TRUE(Exists(journal()));
-    EXPECT_EQ(RunRepair(), Repair::kDone);
+    EXPECT_EQ(RunRepair(), 0);
     EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
     EXPECT_FALSE(Exists(journal()));
   }
@@ -336,11 +338,11 @@ TEST_F(Repairing, MoveEndedBeforeItsCutWithMailAfterKeepsTheMail) {
   Lay(found, kJournal);
   test::FailingFileSystem failing("truncate", 1);
   SetFileSystem(&failing);
-  EXPECT_EQ(RunRepair(), Repair::kHeld);
+  EXPECT_EQ(RunRepair(), kRepairUnsettled);
   SetFileSystem(nullptr);
   const std::string later = "From later@example.org\nstill later\n\n";
   WriteBytes(box(), ReadBytes(box()) + later);
-  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(RunRepair(), 0);
   EXPECT_EQ(ReadBytes(box()), kOld + kOther + later);
   EXPECT_FALSE(Exists(journal()));
 }
@@ -351,11 +353,11 @@ TEST_F(Repairing, FinishedMoveIsNotMadeTwice) {
   Lay(kOld + kFirstWrite + kOther, kJournal);
   test::FailingFileSystem failing("remove", 1);
   SetFileSystem(&failing);
-  EXPECT_EQ(RunRepair(), Repair::kHeld);
+  EXPECT_EQ(RunRepair(), kRepairUnsettled);
   SetFileSystem(nullptr);
   ASSERT_EQ(ReadBytes(box()), kOld + kOther);
   WriteBytes(box(), kOld + kOtherTwice);
-  EXPECT_EQ(RunRepair(), Repair::kDone);
+  EXPECT_EQ(RunRepair(), 0);
   EXPECT_EQ(ReadBytes(box()), kOld + kOtherTwice);
 }
 
@@ -392,14 +394,14 @@ TEST_F(Repairing, NoFailedCallIsTakenForAVerdict) {
         Lay(s.mailbox, s.journal);
         bool reached = false;
         // The mailbox's own open is the test's.
-        Repair first = RunRepairFailing(op, nth, &reached,
+        int first = RunRepairFailing(op, nth, &reached,
                                         std::string(op) == "open" ? "box.jnl" : "");
         if (!reached) break;
-        if (first == Repair::kHeld) {
+        if (first == kRepairUnsettled) {
           EXPECT_TRUE(Exists(journal()));
-          EXPECT_EQ(RunRepair(), Repair::kDone);
+          EXPECT_EQ(RunRepair(), 0);
         } else {
-          EXPECT_EQ(first, Repair::kDone);
+          EXPECT_EQ(first, 0);
         }
         std::string after = ReadBytes(box());
         EXPECT_TRUE(after == s.repaired) << after.size() << " bytes";
@@ -430,12 +432,12 @@ TEST_F(Repairing, MoveTakesLittleRoomAWindowAtATime) {
     SCOPED_TRACE("writeat:box.jnl:" + std::to_string(nth));
     Lay(found, kJournal);
     bool reached = false;
-    Repair first = RunRepairFailing("writeat", nth, &reached, "box.jnl");
+    int first = RunRepairFailing("writeat", nth, &reached, "box.jnl");
     if (!reached) break;
-    EXPECT_EQ(first, Repair::kHeld);
+    EXPECT_EQ(first, kRepairUnsettled);
     const uint64_t size = std::filesystem::file_size(journal());
     EXPECT_NE(std::find(whole.begin(), whole.end(), size), whole.end()) << size;
-    EXPECT_EQ(RunRepair(), Repair::kDone);
+    EXPECT_EQ(RunRepair(), 0);
     EXPECT_TRUE(ReadBytes(box()) == kOld + big);
     EXPECT_FALSE(Exists(journal()));
     if (HasFailure()) return;
@@ -489,6 +491,33 @@ TEST_F(Repairing, KeptAppendLeavesNothingToTheNextTargetFile) {
   }
   EXPECT_FALSE(Exists(spool));
   EXPECT_EQ(ReadBytes(box()), kOld + "M\n\n");
+}
+
+// The plan serves one target file: one made while another is live opens
+// nothing and changes nothing of the live one's undo, which still removes
+// the file it made; once that one is gone, the next is served.
+TEST_F(Repairing, SecondLiveTargetFileIsRefused) {
+  const std::string spool = dir_.Path("spool"), other = dir_.Path("other");
+  {
+    TargetFile live;
+    ASSERT_FALSE(live.Open(spool, Opening::kCreateOnly).failed());
+    {
+      TargetFile second;
+      EXPECT_EQ(second.Open(other, Opening::kCreateOnly).error(), kChannelInUse);
+      EXPECT_EQ(second.Lock(dir_.Path("other.lock")).error(), kChannelInUse);
+      second.Keep(Text());
+    }
+    EXPECT_FALSE(Exists(other));
+    EXPECT_FALSE(Exists(dir_.Path("other.lock")));
+    EXPECT_EQ(plan::stage(), Stage::kRemove);
+    FailureSlot slot;
+    live.Write("M\n", slot);
+    EXPECT_FALSE(slot.failed());
+  }
+  EXPECT_FALSE(Exists(spool));
+  EXPECT_EQ(plan::stage(), Stage::kNoTarget);
+  TargetFile next;
+  EXPECT_FALSE(next.Open(other, Opening::kCreateOnly).failed());
 }
 
 // A kill stops a write at a page's end or the write's own; a crash keeps
