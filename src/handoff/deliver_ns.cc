@@ -154,15 +154,18 @@ bool StillNames(const Text& name, const FileId& id) {
 
 // Repairs the mailbox from every journal an earlier run may have left for
 // it: those in the state folder that its bytes prove its own, then the one
-// beside each of its names (the name it was given first). 0, or the answer
+// beside each of its names (the name it was given first), and last those
+// in the state folder of its index that only their fragment in it can
+// prove its own (a rewrite changed the bytes their names tell). 0, or the answer
 // of the first journal that could not be settled: kRepairUnsettled while
 // it cannot be yet, kForeignJournal, kStranger or kUnreadable for one that
 // is not this run's to act on (in `names.refused`).
 int RepairAll(TargetFile& mailbox, MailboxNames& names) {
   Expected<uint64_t> length = mailbox.Length();
   if (length.failed()) return length.error();
+  std::vector<Text> unproven;
   Expected<std::vector<Text>> state = ProvenStateJournals(
-      names.state, mailbox.id().index, *length, mailbox.bytes());
+      names.state, mailbox.id().index, *length, mailbox.bytes(), &unproven);
   if (state.failed()) return state.error();
   // The message itself is never a journal to act on, whatever its name
   // (the names beside the mailbox were refused before anything began).
@@ -180,6 +183,13 @@ int RepairAll(TargetFile& mailbox, MailboxNames& names) {
     if (error == 0) continue;
     if (error != kRepairUnsettled) names.refused = journal;
     return error;
+  }
+  // Last, once every journal that its place or name proves is settled.
+  for (const Text& journal : unproven) {
+    if (StillNames(journal, message.id)) continue;
+    const int error =
+        RepairFromJournal(mailbox, journal, names.companion, Proof::kByFragment).error();
+    if (error != 0) return error;
   }
   return 0;
 }

@@ -63,6 +63,17 @@ Expected<bool> Proves(const StateName& name, uint64_t length,
   return sum == name.before;
 }
 
+// The journals of `found` (each with its old length), the latest append
+// first.
+std::vector<Text> LatestFirst(std::vector<std::pair<uint64_t, Text>>& found) {
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Text> journals;
+  journals.reserve(found.size());
+  for (auto& [old, journal] : found) journals.push_back(std::move(journal));
+  return journals;
+}
+
 }  // namespace
 
 Text StateJournalName(const StateName& name) {
@@ -87,8 +98,9 @@ bool ChecksumBefore(const ByteSource& mailbox, uint64_t old, uint32_t* sum) {
 
 Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
                                                 uint64_t index, uint64_t length,
-                                                const ByteSource& mailbox) {
-  std::vector<std::pair<uint64_t, Text>> proven;
+                                                const ByteSource& mailbox,
+                                                std::vector<Text>* unproven) {
+  std::vector<std::pair<uint64_t, Text>> proven, others;
   SearchHandle search = nullptr;
   DirEntry entry;
   const Text pattern = host::InFolder(folder, std::to_string(index) + "-*.jnl");
@@ -114,17 +126,13 @@ Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
       failed = Error(proves.error());
       break;
     }
-    if (*proves) proven.emplace_back(name.old, host::InFolder(folder, entry.name));
+    (*proves ? proven : others).emplace_back(name.old, host::InFolder(folder, entry.name));
   } while ((next = Files().FindNext(search, &entry)) == 0);
   Files().FindClose(search);
   if (failed.failed()) return Expected<std::vector<Text>>(std::move(failed));
   if (next != kNoFile) return Expected<std::vector<Text>>(Error(kRepairUnsettled));
-  std::sort(proven.begin(), proven.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Text> journals;
-  journals.reserve(proven.size());
-  for (auto& [old, journal] : proven) journals.push_back(std::move(journal));
-  return journals;
+  if (unproven != nullptr) *unproven = LatestFirst(others);
+  return LatestFirst(proven);
 }
 
 Text StateJournalOf(const Text& folder, uint64_t index, uint64_t old,

@@ -49,9 +49,15 @@ bool ChecksumBefore(const ByteSource& mailbox, uint64_t old, uint32_t* sum);
 // journal beside a name wrote its own after it). None is an empty list; a
 // mailbox that cannot be read proves nothing yet, and a folder that
 // cannot be searched through hides what it holds: kRepairUnsettled.
+// Where `unproven` is given, it gets the others named by that index: a
+// reader or a delivery agent that rewrote the mail before a journal's old
+// length (Dovecot's X-IMAPbase, mutt's status lines) changed the bytes its
+// name proves by, and only the fragment's own bytes can tell it this
+// mailbox's then (RepairFromJournal's Proof::kByFragment).
 Expected<std::vector<Text>> ProvenStateJournals(const Text& folder,
                                                 uint64_t index, uint64_t length,
-                                                const ByteSource& mailbox);
+                                                const ByteSource& mailbox,
+                                                std::vector<Text>* unproven = nullptr);
 
 // The journal of this run's append at `old` to the open file whose index
 // is `index`, in the state folder `folder`, which is made where it is

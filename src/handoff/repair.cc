@@ -490,12 +490,23 @@ class Mover {
   bool upgraded_ = false;
 };
 
+// Whether the judgement found the run's bytes in the mailbox: what proves
+// a journal the mailbox's where its name no longer does.
+bool FoundTheFragment(Verdict verdict) {
+  return verdict == Verdict::kWhole || verdict == Verdict::kCut ||
+         verdict == Verdict::kMove || verdict == Verdict::kUncertain;
+}
+
 // Does what the judgement asks; an error, and the journal stays, when a
-// call failed.
-int Settle(TargetFile& mailbox, const Journal& journal, const Text& companion) {
+// call failed. `*left` where the journal is not the mailbox's to act on by
+// `proof`: nothing is done, and the journal stays.
+int Settle(TargetFile& mailbox, const Journal& journal, const Text& companion,
+           Proof proof, bool* left) {
   Judged judged = Judge(journal.parsed, journal.bytes, mailbox.bytes());
   if (judged.failed()) return judged.error();
   const Judgement& j = *judged;
+  *left = proof == Proof::kByFragment && !FoundTheFragment(j.verdict);
+  if (*left) return 0;
   Mover mover(mailbox, journal);
   switch (j.verdict) {
     case Verdict::kWhole:
@@ -529,10 +540,13 @@ Judged Judge(const ParsedJournal& journal, const ByteSource& file,
 // Every call that fails while the journal is read, judged or followed
 // leaves the journal for another try: an error is never a verdict.
 Error RepairFromJournal(TargetFile& mailbox, const Text& journal,
-                        const Text& companion) {
+                        const Text& companion, Proof proof) {
   OpenedFile file;
   int error = OpenJournal(journal, mailbox.handle(), &file);
   if (error == kNoFile) return Error::Success();
+  // One that its name does not prove this mailbox's may be another file's:
+  // what keeps it from being read is that file's business.
+  if (error != 0 && proof == Proof::kByFragment) return Error::Success();
   if (error == kNotOwnFile) return Error(kForeignJournal);
   if (error == kStranger || error == kUnreadable) return Error(error);
   // Held by another, or going (Windows keeps a deleted file's name until
@@ -541,15 +555,19 @@ Error RepairFromJournal(TargetFile& mailbox, const Text& journal,
   const FileBytes bytes(file.handle);
   Expected<ParsedJournal> parsed = ParseJournal(bytes);
   JournalKind kind = JournalKind::kLive;
+  // Torn, foreign or live, a journal its name does not prove is judged by
+  // its fragment alone.
+  bool left = proof == Proof::kByFragment;
   if (parsed.failed()) {
     error = parsed.error();
   } else {
     kind = parsed->kind;
     if (kind == JournalKind::kLive)
-      error = Settle(mailbox, {file.handle, bytes, *parsed}, companion);
+      error = Settle(mailbox, {file.handle, bytes, *parsed}, companion, proof, &left);
   }
   (void)Files().Close(file.handle);  // what it wrote is flushed
   if (error != 0) return Error(kRepairUnsettled);
+  if (left) return Error::Success();
   if (kind == JournalKind::kForeign) return Error(kForeignJournal);
   if (Files().RemoveIfSame(journal.c_str(), file.id) != 0)
     return Error(kRepairUnsettled);

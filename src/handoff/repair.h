@@ -39,6 +39,15 @@ struct Judgement {
 Expected<Judgement> Judge(const ParsedJournal& journal, const ByteSource& file,
                           const ByteSource& mailbox);
 
+// What tells that a journal is the mailbox's: its place (beside the
+// mailbox) or its name in the state folder (kByName); or, for one in the
+// state folder whose name the mailbox's bytes no longer prove, the run's
+// own bytes found in the mailbox (kByFragment). A journal that only its
+// fragment can prove is acted on only where the judgement found the
+// fragment: otherwise it stays untouched, for the file of its index on
+// another file system, and holds nothing up.
+enum class Proof { kByName, kByFragment };
+
 // With the mailbox open and locked: repairs it from the journal `journal`
 // that an unfinished run left; the companion `companion` goes where the
 // message turns out whole. Success where there is no journal, or the
@@ -48,7 +57,7 @@ Expected<Judgement> Judge(const ParsedJournal& journal, const ByteSource& file,
 // kStranger for another user's whose owner may not write the mailbox,
 // kUnreadable for one this user may not read.
 Error RepairFromJournal(TargetFile& mailbox, const Text& journal,
-                         const Text& companion);
+                         const Text& companion, Proof proof = Proof::kByName);
 
 }  // namespace msglift
 

@@ -318,6 +318,47 @@ TEST_F(KilledMidAppend, DovecotDeliveringAfterTheKillKeepsItsMessage) {
   EXPECT_FALSE(Exists("box.jnl"));
 }
 
+// The same with a mailbox of two names ("twin", a hard link), whose journal
+// lies in the state folder, named by the bytes before the old length: the
+// kill comes before Dovecot ever delivered there, so that its first
+// delivery rewrites the first message's header too (its X-IMAPbase line),
+// and the name proves the journal the mailbox's no more. The fragment
+// found in the mailbox proves it: the next run takes the fragment away,
+// and the journal goes.
+TEST_F(KilledMidAppend, DovecotRewritingBeforeAStateJournalsPlaceKeepsItsMessage) {
+  if (target_.windows()) GTEST_SKIP() << "Dovecot's LDA delivers beside the native program";
+  if (access(kDovecotLda, X_OK) != 0)
+    GTEST_SKIP() << kOnThisMachine << "Dovecot's LDA is not installed (dovecot-core)";
+  Write("second", "From: agent@example.org\nSubject: second\n\nDovecot after the kill\n");
+  Write("letter", "From killed@example.org Thu Dec 17 09:12:44 2026\nFrom: killed@example.org\n"
+                  "Subject: a letter\n\n" + kKilled.substr(kKilled.find('\n') + 1));
+  Reset();
+  // A letter with a header, into which Dovecot writes its line.
+  const std::string old = "From old@example.org Mon Dec 14 08:00:00 2026\nSubject: old\n\nkept\n";
+  Write("box", old);
+  fs::create_hard_link(box_.Path("box"), box_.Path("twin"));
+  auto run = StopMidCopy(target_, box_, {.tail = "letter box /NS", .file = "box"}, [] {});
+  ASSERT_TRUE(run);
+  run->Signal(SIGKILL);
+  run->Finish();
+  ASSERT_GT(Read("box").size(), old.size());
+  ASSERT_FALSE(fs::is_empty(box_.journals())) << "no journal in the state folder";
+  for (const char* lock : {"box.lock", "twin.lock"}) fs::remove(box_.Path(lock));
+  ASSERT_TRUE(DeliverAsDovecot(box_, "box", "second"));
+  const std::string delivered = Read("box");
+  ASSERT_NE(delivered.substr(0, old.size()), old) << "Dovecot left the first header as it was";
+  const size_t at = delivered.find("From killed@"),
+               theirs = delivered.find("\nFrom agent@", at);
+  ASSERT_NE(theirs, std::string::npos);
+  Result r = target_.Run(box_, "next box /NS");
+  EXPECT_EQ(r.outcome.out, Lines({""}));
+  const std::string want = delivered.substr(0, at) + delivered.substr(theirs + 1) + kNext + "\n";
+  std::string after = Read("box");
+  EXPECT_TRUE(after == want) << "left " << Outline(after) << "\nwanted " << Outline(want);
+  EXPECT_EQ(MessagesOf(after).size(), 3u) << Outline(after);
+  EXPECT_TRUE(fs::is_empty(box_.journals())) << "a journal stayed in the state folder";
+}
+
 // A letter whose header runs past the first chunk (a long trail of
 // Received lines), killed after it: Dovecot's LDA closes the header the
 // fragment left open (an LF, its X-UID line, an empty line or, on its

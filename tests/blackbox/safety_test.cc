@@ -130,6 +130,22 @@ TEST_F(NSEndedMidCopy, MailboxIsCutBackToItsOldLength) {
   });
 }
 
+
+// A message whose journal takes several blocks: a signal after the first
+// of them, while the header is not yet written and not a byte of the
+// message is in the mailbox, leaves the mailbox and its companion as they
+// were and no journal behind.
+TEST_F(NSEndedMidCopy, EndedWhileTheJournalIsWrittenLeavesAllAsItWas) {
+  std::string message;
+  while (message.size() < size_t{3} << 20) message += BigMessage();
+  Write("big", message);
+  EndEachWay("big mbox /NS", "mbox.jnl", [&](const Outcome&) {
+    EXPECT_EQ(Read("mbox"), "From old\nkept\n");
+    EXPECT_EQ(Read("mbox.snm"), "index");
+    EXPECT_FALSE(Exists("mbox.jnl"));
+    EXPECT_FALSE(Exists("mbox.lock"));
+  });
+}
 TEST_F(EndedMidCopy, PartialSpoolFileIsRemoved) {
   EndEachWay("big " + kSpool + " /OE", kSpool, [&](const Outcome& o) {
     EXPECT_FALSE(Exists(kSpool));
