@@ -60,7 +60,7 @@ Text Header(const RawHeader& h) {
 
 // Whether the 64 bytes `bytes` are a header written whole: its magic and
 // checksum right. Its format and kind are the caller's to judge.
-bool Whole(const char* bytes, RawHeader* header) {
+bool HeaderWritten(const char* bytes, RawHeader* header) {
   if (std::string_view(bytes, kMagic.size()) != kMagic ||
       Get32(bytes + kHeaderChecksumAt) !=
           Checksum(std::string_view(bytes, kHeaderChecksumAt)))
@@ -83,7 +83,7 @@ int ReadHeader(const ByteSource& journal, uint64_t size, uint64_t at,
   *whole = false;
   if (at > size || size - at < kJournalHeader) return 0;
   if (int error = journal.Read(at, bytes, sizeof bytes); error != 0) return error;
-  *whole = Whole(bytes, header);
+  *whole = HeaderWritten(bytes, header);
   return 0;
 }
 
